@@ -1,0 +1,22 @@
+#include "filter/kit.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+std::atomic<TKitBackend> g_backend{TKitBackend::Platform};
+std::mutex g_own_lock;
+std::vector<std::string> g_own_files;
+}  // namespace
+
+void SetKitBackend(TKitBackend backend) { g_backend = backend; }
+TKitBackend KitBackend() { return g_backend; }
+
+void SetKitOwnFiles(std::vector<std::string> paths) {
+  std::lock_guard<std::mutex> g(g_own_lock);
+  g_own_files = std::move(paths);
+}
+std::vector<std::string> KitOwnFiles() {
+  std::lock_guard<std::mutex> g(g_own_lock);
+  return g_own_files;
+}

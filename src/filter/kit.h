@@ -1,0 +1,29 @@
+// The filter kit: our own component with the calls the three monitors use (TcbfCBMonitor for files,
+// TcbfCBProcess for processes, TcbfCBRegistry for the registry). Every component reports a failed
+// operation by throwing ECBFilter with the kit's error text.
+//
+// Backends. A component picks its backend when StartFilter runs: the platform's real source, or
+// the scripted one (events fed from a script: filter/scripted/script_feed.h). The monitors cannot
+// tell which backend feeds them.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class ECBFilter : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TKitBackend { Platform, Scripted };
+
+// The backend that components started after this call use. Process-wide; default Platform.
+void SetKitBackend(TKitBackend backend);
+TKitBackend KitBackend();
+
+// Paths of the sensor's own files (database and its journals, the log). The file sources never
+// report operations on them, so the sensor does not feed on its own writes.
+void SetKitOwnFiles(std::vector<std::string> paths);
+std::vector<std::string> KitOwnFiles();

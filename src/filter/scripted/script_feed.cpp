@@ -1,0 +1,119 @@
+#include "filter/scripted/script_feed.h"
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace {
+
+struct Registration {
+  const void* owner;
+  TScriptHandler handler;
+};
+
+std::mutex g_lock;
+std::map<std::string, Registration, std::less<>> g_events;
+
+}  // namespace
+
+bool TScriptEvent::Has(const char* name) const {
+  return obj_.IsObject() && obj_.HasMember(name);
+}
+
+std::string TScriptEvent::Str(const char* name, const std::string& def) const {
+  if (!Has(name)) return def;
+  const rapidjson::Value& v = obj_[name];
+  if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+  if (v.IsNull()) return def;
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  v.Accept(w);
+  return sb.GetString();
+}
+
+int64_t TScriptEvent::Int(const char* name, int64_t def) const {
+  if (!Has(name)) return def;
+  const rapidjson::Value& v = obj_[name];
+  if (v.IsInt64()) return v.GetInt64();
+  if (v.IsUint64()) return static_cast<int64_t>(v.GetUint64());
+  if (v.IsString()) {
+    try {
+      size_t used = 0;
+      long long n = std::stoll(v.GetString(), &used, 0);
+      if (used == v.GetStringLength()) return n;
+    } catch (...) {
+    }
+  }
+  return def;
+}
+
+bool TScriptEvent::Bool(const char* name, bool def) const {
+  if (!Has(name)) return def;
+  const rapidjson::Value& v = obj_[name];
+  if (v.IsBool()) return v.GetBool();
+  if (v.IsInt64()) return v.GetInt64() != 0;
+  return def;
+}
+
+void RegisterScriptedEvent(const void* owner, const std::string& event, TScriptHandler handler) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_events[event] = Registration{owner, std::move(handler)};
+}
+
+void UnregisterScriptedEvents(const void* owner) {
+  std::lock_guard<std::mutex> g(g_lock);
+  for (auto it = g_events.begin(); it != g_events.end();) {
+    it = it->second.owner == owner ? g_events.erase(it) : std::next(it);
+  }
+}
+
+oskel::Status FeedScriptLine(std::string_view line) {
+  size_t first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || line[first] == '#') return oskel::Status::Ok();
+  rapidjson::Document doc;
+  doc.Parse(line.data(), line.size());
+  if (doc.HasParseError()) {
+    return oskel::Status::Error(std::string("not JSON: ") +
+                                rapidjson::GetParseError_En(doc.GetParseError()));
+  }
+  if (!doc.IsObject() || !doc.HasMember("event") || !doc["event"].IsString()) {
+    return oskel::Status::Error("an event line needs a string member \"event\"");
+  }
+  std::string name = doc["event"].GetString();
+  TScriptHandler handler;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_events.find(name);
+    if (it == g_events.end()) {
+      return oskel::Status::Error("no started component raises the event \"" + name + "\"");
+    }
+    handler = it->second.handler;  // called outside the lock: a handler may feed or register
+  }
+  handler(TScriptEvent(doc));
+  return oskel::Status::Ok();
+}
+
+oskel::Status FeedScriptFile(const std::string& path, int* fed) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return oskel::Status::Error("cannot open script " + path);
+  std::string line;
+  int number = 0;
+  oskel::Status first_error;
+  while (std::getline(in, line)) {
+    ++number;
+    size_t start = line.find_first_not_of(" \t\r\n");
+    bool is_event = start != std::string::npos && line[start] != '#';
+    oskel::Status s = FeedScriptLine(line);
+    if (!s.ok()) {
+      if (first_error.ok()) {
+        first_error = oskel::Status::Error(path + ":" + std::to_string(number) + ": " + s.message());
+      }
+    } else if (is_event && fed) {
+      ++*fed;
+    }
+  }
+  return first_error;
+}

@@ -1,0 +1,106 @@
+#include "service/UMain.h"
+
+#include <exception>
+#include <string>
+
+#include "inventory/UComputer.h"
+#include "monitors/file/UFile.h"
+#include "monitors/process/UProcess.h"
+#include "monitors/registry/URegistry.h"
+#include "tools/Utools.h"
+#include "tools/log.h"
+
+TOskel_Travune* Oskel_Travune = nullptr;
+
+namespace {
+constexpr int kTagWrap = 1440;
+constexpr long kPauseBeforePassMs = 1000;
+}  // namespace
+
+TOskel_Travune::TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel::TClock> clock)
+    : settings_(std::move(settings)), clock_(std::move(clock)) {
+  rest_ = std::make_unique<TRestAPI>(
+      TRestSettings{settings_.connect_timeout_ms, settings_.read_timeout_ms});
+}
+
+TOskel_Travune::~TOskel_Travune() {
+  // Monitors first: their destructors stop the kit components, so no handler runs afterwards.
+  registry_.reset();
+  file_.reset();
+  process_.reset();
+  worker_.Wait();
+  mRegistry = nullptr;
+  mProcess = nullptr;
+  mFile = nullptr;
+  mDatabase = nullptr;
+  mComputer = nullptr;
+  mtools = nullptr;
+  FDQuery1.reset();
+  FDConnection1.reset();
+}
+
+oskel::Status TOskel_Travune::Open(TConfigDefaults defaults) {
+  oskel::Status status;
+  FDConnection1 = TStoreConnection::Open(settings_.db, defaults, &status);
+  if (!FDConnection1) return status;
+  FDQuery1 = std::make_unique<TDatabase>(*FDConnection1, clock_);
+  FDQuery1->SetEnrichRows(settings_.enrich_rows);
+  return oskel::Status::Ok();
+}
+
+void TOskel_Travune::ServiceStart() {
+  if (!FDQuery1) return;
+  try {
+    tools_ = std::make_unique<Ttools>();
+    mtools = tools_.get();
+    computer_ = std::make_unique<TComputer>(settings_.collector);
+    mComputer = computer_.get();
+    process_ = std::make_unique<TProcess>(*FDQuery1);
+    mProcess = process_.get();
+    file_ = std::make_unique<TCBFile>(*FDQuery1);
+    mFile = file_.get();
+    registry_ = std::make_unique<TRegistry>(*FDQuery1);
+    mRegistry = registry_.get();
+    mDatabase = FDQuery1.get();
+    TCBFile* file = file_.get();
+    FDQuery1->SetDetailBuilder([file](const std::string& path) { return file->GetFullData(path); });
+    started_ = true;  // the tick may run from here on
+
+    process_->startfilter();
+    registry_->startfilter();
+    file_->selfDefenceAllDisk();
+    computer_->getFullInfo();
+  } catch (...) {
+    // An error ends the start quietly; what was created stays, the service still runs.
+  }
+}
+
+void TOskel_Travune::Timer1Timer() {
+  try {
+    RunTick();
+  } catch (const std::exception& e) {
+    oskel::Log(std::string("error in time: ") + e.what());
+  } catch (...) {
+    oskel::Log("error in time: unknown error");
+  }
+}
+
+void TOskel_Travune::RunTick() {
+  last_tick_ = TTickReport{};
+  Tag = (Tag + 1) % kTagWrap;
+  last_tick_.tag = Tag;
+  if (!started_) return;  // no tick uses objects the start handler has not created yet
+  if (Tag % 2 == 0) {
+    clock_->SleepMs(kPauseBeforePassMs);
+    last_tick_.enrich_started = worker_.Start(*FDQuery1);
+  }
+  if (Tag % 4 == 0) {
+    if (computer_->mComInfo.realMAC.empty()) computer_->getIpMac();
+    const TComInfo& host = computer_->mComInfo;
+    if (!host.realIP.empty() && !host.realMAC.empty()) {
+      last_tick_.upload_ran = true;
+      last_tick_.upload = RunUploadStep(*FDQuery1, host, *rest_, settings_.collector, *clock_,
+                                        settings_.upload_batches);
+    }
+  }
+}

@@ -1,0 +1,77 @@
+// The service: owns the store connection, creates the shared objects at start, and runs the tick.
+// It does not know whether a service control manager or a terminal started it; the entry
+// (src/app) drives ServiceStart, the timer and the stop.
+#pragma once
+
+#include <memory>
+
+#include "service/URestAPI.h"
+#include "service/clock.h"
+#include "service/settings.h"
+#include "service/upload.h"
+#include "store/UDatabase.h"
+#include "store/UThread.h"
+
+class Ttools;
+class TComputer;
+class TProcess;
+class TCBFile;
+class TRegistry;
+
+// What one tick did, for the terminal status line and for tests.
+struct TTickReport {
+  int tag = 0;
+  bool enrich_started = false;
+  bool upload_ran = false;  // both realIP and realMAC were known
+  TUploadResult upload;
+};
+
+class TOskel_Travune {
+ public:
+  TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel::TClock> clock);
+  // Stops the filters (the monitors go first), waits for a running pass, closes the store.
+  ~TOskel_Travune();
+
+  // Opens (or creates) the database. The store works from here on, before ServiceStart.
+  oskel::Status Open(TConfigDefaults defaults);
+
+  // Creates mtools, mComputer, mProcess, mFile, mRegistry, mDatabase in this order, starts the
+  // process, registry and file filters, then gathers the host inventory. Errors end it quietly.
+  void ServiceStart();
+
+  // One tick: Tag := (Tag+1) mod 1440; an even Tag starts an enrichment pass (after a 1 s pause),
+  // a multiple of 4 runs the upload once the host's IP and MAC are known. Never throws: an error
+  // is logged as "error in time: ..." and the next tick runs as usual.
+  void Timer1Timer();
+
+  int Tag = 0;
+  const TTickReport& LastTick() const { return last_tick_; }
+
+  TDatabase& Store() { return *FDQuery1; }
+  TMyThread& Worker() { return worker_; }
+  TComputer* Computer() { return computer_.get(); }
+  const TServiceSettings& Settings() const { return settings_; }
+  // Replaces the collector transport (tests inject faults through it).
+  void SetRestAPI(std::unique_ptr<TRestAPI> rest) { rest_ = std::move(rest); }
+
+ private:
+  void RunTick();
+
+  TServiceSettings settings_;
+  std::shared_ptr<oskel::TClock> clock_;
+  std::unique_ptr<TStoreConnection> FDConnection1;
+  std::unique_ptr<TDatabase> FDQuery1;
+  std::unique_ptr<TRestAPI> rest_;
+  TMyThread worker_;
+  TTickReport last_tick_;
+  bool started_ = false;
+
+  std::unique_ptr<Ttools> tools_;
+  std::unique_ptr<TComputer> computer_;
+  std::unique_ptr<TProcess> process_;
+  std::unique_ptr<TCBFile> file_;
+  std::unique_ptr<TRegistry> registry_;
+};
+
+// The one service object.
+extern TOskel_Travune* Oskel_Travune;

@@ -1,0 +1,6 @@
+// Builds without a transport (the portable core on its own).
+#include "service/http_post.h"
+
+TRestResult HttpPost(const std::string&, const std::string&, const TRestSettings&) {
+  return {false, 0, "this build has no HTTP transport", ""};
+}

@@ -1,0 +1,32 @@
+// The service's settings: defaults per platform, a `key = value` file, then flags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/status.h"
+
+struct TServiceSettings {
+  std::string db;
+  std::string log;
+  std::string collector = "http://127.0.0.1:3000/api/events/add";
+  long tick_ms = 60000;
+  long connect_timeout_ms = 10000;
+  long read_timeout_ms = 30000;
+  int upload_batches = 1;   // batches of at most 500 per upload tick
+  int enrich_rows = 500;    // pending rows per enrichment pass
+  std::uint64_t log_max_bytes = 16u << 20;
+  int log_keep = 3;
+};
+
+// The platform's defaults (db and log paths differ between Linux and Windows).
+TServiceSettings DefaultSettings();
+
+// Applies the `key = value` lines of `path` (keys as the fields above; '#' starts a comment).
+// An unknown key or a bad value is an error naming the file and line.
+oskel::Status LoadSettingsFile(const std::string& path, TServiceSettings* settings);
+// Applies one key and its value text.
+oskel::Status ApplySetting(const std::string& key, const std::string& value,
+                           TServiceSettings* settings);
+// Checks the values together (positive tick, a collector URL with a scheme ...).
+oskel::Status ValidateSettings(const TServiceSettings& settings);
