@@ -1,1 +1,121 @@
-int main() { return 0; }
+// The oskel program: the sensor (service or foreground daemon) and its small tools.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "service/settings.h"
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The service manager's switches: INSTALL, UNINSTALL, SILENT in any case, after "/" or "-".
+bool IsSwitch(const std::string& arg, const char* name) {
+  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
+  std::string word = Lower(arg.substr(arg[1] == '-' ? 2 : 1));
+  return word == name;
+}
+
+struct Flags {
+  std::string config, db, log, collector;
+  long tick_ms = 0;
+};
+
+void AddSettingFlags(CLI::App* cmd, Flags* f, bool all) {
+  cmd->add_option("--config", f->config, "settings file of key = value lines");
+  cmd->add_option("--db", f->db, "the database file");
+  if (!all) return;
+  cmd->add_option("--log", f->log, "the diagnostic log file");
+  cmd->add_option("--collector", f->collector, "the collector's upload URL");
+  cmd->add_option("--tick-ms", f->tick_ms, "the timer's tick in milliseconds")
+      ->check(CLI::Range(10L, 86400000L));
+}
+
+// Defaults, then the config file, then the flags.
+bool ResolveSettings(const Flags& f, TServiceSettings* s) {
+  *s = DefaultSettings();
+  if (!f.config.empty()) {
+    oskel::Status st = LoadSettingsFile(f.config, s);
+    if (!st.ok()) {
+      std::cerr << "oskel: " << st.message() << "\n";
+      return false;
+    }
+  }
+  if (!f.db.empty()) s->db = f.db;
+  if (!f.log.empty()) s->log = f.log;
+  if (!f.collector.empty()) s->collector = f.collector;
+  if (f.tick_ms > 0) s->tick_ms = f.tick_ms;
+  oskel::Status st = ValidateSettings(*s);
+  if (!st.ok()) {
+    std::cerr << "oskel: " << st.message() << "\n";
+    return false;
+  }
+  return true;
+}
+
+int ServiceSwitches(const std::vector<std::string>& args) {
+  bool install = false, uninstall = false, silent = false;
+  std::string config;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (IsSwitch(args[i], "install")) install = true;
+    else if (IsSwitch(args[i], "uninstall")) uninstall = true;
+    else if (IsSwitch(args[i], "silent")) silent = true;
+    else if (args[i] == "--config" && i + 1 < args.size()) config = args[++i];
+    else {
+      std::cerr << "oskel: unexpected argument \"" << args[i] << "\" with /INSTALL or /UNINSTALL\n";
+      return 2;
+    }
+  }
+  if (install && uninstall) {
+    std::cerr << "oskel: give /INSTALL or /UNINSTALL, not both\n";
+    return 2;
+  }
+  return install ? oskel::app::InstallCommand(silent, config)
+                 : oskel::app::UninstallCommand(silent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return IsSwitch(a, "install") || IsSwitch(a, "uninstall");
+      })) {
+    return ServiceSwitches(args);
+  }
+
+  CLI::App app{"Oskel: endpoint telemetry sensor (service Oskel_Travune, \"Travune\")"};
+  app.require_subcommand(0, 1);
+  Flags run_flags, init_flags, status_flags, replay_flags;
+  std::string script;
+  CLI::App* run = app.add_subcommand("run", "run the sensor in the foreground");
+  AddSettingFlags(run, &run_flags, true);
+  CLI::App* init = app.add_subcommand("init", "create the database with its tables and Config");
+  AddSettingFlags(init, &init_flags, false);
+  CLI::App* status = app.add_subcommand("status", "show events, Config and the host record");
+  AddSettingFlags(status, &status_flags, false);
+  CLI::App* replay = app.add_subcommand("replay", "feed a script of kit events through the monitors");
+  replay->add_option("FILE", script, "the script: one JSON event per line")->required();
+  AddSettingFlags(replay, &replay_flags, true);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  TServiceSettings s;
+  if (*init) return ResolveSettings(init_flags, &s) ? oskel::app::InitDatabase(s) : 2;
+  if (*status) return ResolveSettings(status_flags, &s) ? oskel::app::ShowStatus(s) : 2;
+  if (*replay) return ResolveSettings(replay_flags, &s) ? oskel::app::ReplayScript(s, script) : 2;
+  // `oskel` alone runs the sensor, as `oskel run`.
+  return ResolveSettings(run_flags, &s) ? oskel::app::RunSensor(s) : 2;
+}

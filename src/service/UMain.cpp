@@ -48,7 +48,7 @@ oskel::Status TOskel_Travune::Open(TConfigDefaults defaults) {
   return oskel::Status::Ok();
 }
 
-void TOskel_Travune::ServiceStart() {
+void TOskel_Travune::ServiceStart(bool with_inventory) {
   if (!FDQuery1) return;
   try {
     tools_ = std::make_unique<Ttools>();
@@ -69,7 +69,7 @@ void TOskel_Travune::ServiceStart() {
     process_->startfilter();
     registry_->startfilter();
     file_->selfDefenceAllDisk();
-    computer_->getFullInfo();
+    if (with_inventory) computer_->getFullInfo();
   } catch (...) {
     // An error ends the start quietly; what was created stays, the service still runs.
   }

@@ -36,8 +36,9 @@ class TOskel_Travune {
   oskel::Status Open(TConfigDefaults defaults);
 
   // Creates mtools, mComputer, mProcess, mFile, mRegistry, mDatabase in this order, starts the
-  // process, registry and file filters, then gathers the host inventory. Errors end it quietly.
-  void ServiceStart();
+  // process, registry and file filters, then gathers the host inventory (skipped when
+  // `with_inventory` is false: a replay needs no host facts). Errors end it quietly.
+  void ServiceStart(bool with_inventory = true);
 
   // One tick: Tag := (Tag+1) mod 1440; an even Tag starts an enrichment pass (after a 1 s pause),
   // a multiple of 4 runs the upload once the host's IP and MAC are known. Never throws: an error

@@ -1,0 +1,161 @@
+#include "app/commands.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "app/platform.h"
+#include "app/run_loop.h"
+#include "filter/kit.h"
+#include "filter/scripted/script_feed.h"
+#include "inventory/UComputer.h"
+#include "service/UMain.h"
+#include "tools/fs.h"
+#include "tools/log.h"
+
+namespace oskel::app {
+
+namespace {
+
+int Fail(const std::string& message) {
+  std::cerr << "oskel: " << message << "\n";
+  return 1;
+}
+
+std::vector<std::string> OwnFiles(const TServiceSettings& s) {
+  std::vector<std::string> files = {s.db, s.db + "-wal", s.db + "-shm", s.db + "-journal", s.log};
+  for (int i = 1; i <= s.log_keep; ++i) files.push_back(s.log + "." + std::to_string(i));
+  return files;
+}
+
+// Opens the store of `svc`, creating the database folder first. false after one line on stderr.
+bool OpenStore(TOskel_Travune& svc, const TServiceSettings& s) {
+  Status st = EnsureParentDirectory(s.db);
+  if (st.ok()) st = svc.Open(PlatformConfigDefaults());
+  if (!st.ok()) {
+    Fail("cannot open the database " + s.db + ": " + st.message());
+    return false;
+  }
+  return true;
+}
+
+std::string TickLine(TOskel_Travune& svc) {
+  TStoreCounts c;
+  std::string line = FormatTimestamp(std::chrono::system_clock::now()).substr(11) + "  ";
+  if (svc.Store().Counts(&c).ok()) {
+    line += "events " + std::to_string(c.pending + c.complete + c.sent) + " (pending " +
+            std::to_string(c.pending) + ", complete " + std::to_string(c.complete) + ", sent " +
+            std::to_string(c.sent) + ")";
+  }
+  const TTickReport& t = svc.LastTick();
+  if (!t.upload_ran) {
+    line += "  upload: waiting for the host's IP and MAC address";
+  } else if (!t.upload.ok) {
+    line += "  upload: failed (" + t.upload.error + "), " + std::to_string(t.upload.picked) +
+            " events kept for the next upload";
+  } else {
+    line += "  upload: " + std::to_string(t.upload.sent) + " sent";
+  }
+  return line;
+}
+
+}  // namespace
+
+bool PrepareLog(const TServiceSettings& s) {
+  ConfigureLog(TLogSettings{s.log, s.log_max_bytes, s.log_keep});
+  if (s.log.empty()) return true;
+  Status st = EnsureParentDirectory(s.log);
+  if (st.ok()) st = AppendToFile(s.log, "", false);
+  if (!st.ok()) {
+    Fail("cannot write the log " + s.log + ": " + st.message());
+    return false;
+  }
+  return true;
+}
+
+int RunSensor(const TServiceSettings& s) {
+  static TRunLoop loop;  // reached from the signal thread
+  InstallStopHandler([] { loop.Stop(); });
+  if (!PrepareLog(s)) return 1;
+  SetKitOwnFiles(OwnFiles(s));
+  TOskel_Travune svc(s, SystemClock());
+  if (!OpenStore(svc, s)) return 1;
+  Oskel_Travune = &svc;
+  const bool terminal = StdoutIsTerminal();
+  if (terminal) {
+    std::cout << "oskel: running (database " << s.db << ", log " << s.log << ", collector "
+              << s.collector << ", tick " << s.tick_ms << " ms); Ctrl+C stops" << std::endl;
+  }
+  svc.ServiceStart();
+  loop.Run(s.tick_ms, [&] {
+    svc.Timer1Timer();
+    if (terminal && svc.LastTick().tag % 4 == 0) std::cout << TickLine(svc) << std::endl;
+  });
+  Oskel_Travune = nullptr;
+  if (terminal) std::cout << "oskel: stopped" << std::endl;
+  return 0;
+}
+
+int InitDatabase(const TServiceSettings& s) {
+  TOskel_Travune svc(s, SystemClock());
+  if (!OpenStore(svc, s)) return 1;
+  std::cout << "database ready: " << s.db << "\n";
+  return 0;
+}
+
+int ShowStatus(const TServiceSettings& s) {
+  if (!FileExists(s.db)) return Fail("no database at " + s.db + " (create it with `oskel init`)");
+  TOskel_Travune svc(s, SystemClock());
+  if (!OpenStore(svc, s)) return 1;
+  TStoreCounts c;
+  Status st = svc.Store().Counts(&c);
+  if (!st.ok()) return Fail("cannot read " + s.db + ": " + st.message());
+  std::vector<TConfigRow> rows;
+  st = svc.Store().ConfigRows(&rows);
+  if (!st.ok()) return Fail("cannot read the Config table of " + s.db + ": " + st.message());
+  std::printf("database  %s\n", s.db.c_str());
+  std::printf("events    pending %lld, complete %lld, sent %lld\n",
+              static_cast<long long>(c.pending), static_cast<long long>(c.complete),
+              static_cast<long long>(c.sent));
+  std::printf("\nConfig\n  %-10s %-10s %s\n", "Object", "Action", "Filter");
+  for (const TConfigRow& r : rows) {
+    std::printf("  %-10s %-10s %d\n", r.object.c_str(), r.action.c_str(), r.filter);
+  }
+  return 0;
+}
+
+int ReplayScript(const TServiceSettings& s, const std::string& script) {
+  if (!FileExists(script)) return Fail("no script at " + script);
+  if (!PrepareLog(s)) return 1;
+  SetKitBackend(TKitBackend::Scripted);
+  TOskel_Travune svc(s, SystemClock());
+  if (!OpenStore(svc, s)) return 1;
+  TStoreCounts before, after;
+  (void)svc.Store().Counts(&before);
+  svc.ServiceStart(/*with_inventory=*/false);
+  int fed = 0;
+  Status st = FeedScriptFile(script, &fed);
+  (void)svc.Store().Counts(&after);
+  long long stored = (after.pending + after.complete + after.sent) -
+                     (before.pending + before.complete + before.sent);
+  std::printf("replayed %d events from %s; %lld rows stored in %s\n", fed, script.c_str(), stored,
+              s.db.c_str());
+  if (!st.ok()) return Fail(st.message());
+  return 0;
+}
+
+int InstallCommand(bool silent, const std::string& config_path) {
+  Status st = InstallService(config_path);
+  if (!st.ok()) return Fail("install: " + st.message());
+  if (!silent) std::cout << "Service Oskel_Travune installed\n";
+  return 0;
+}
+
+int UninstallCommand(bool silent) {
+  Status st = UninstallService();
+  if (!st.ok()) return Fail("uninstall: " + st.message());
+  if (!silent) std::cout << "Service Oskel_Travune uninstalled\n";
+  return 0;
+}
+
+}  // namespace oskel::app

@@ -1,0 +1,25 @@
+// The commands of the oskel program. Each returns the process exit code and writes any failure as
+// one line on stderr ("oskel: ...").
+#pragma once
+
+#include <string>
+
+#include "service/settings.h"
+
+namespace oskel::app {
+
+// The service in the foreground until SIGINT/SIGTERM.
+int RunSensor(const TServiceSettings& settings);
+// Creates the database with its tables and default Config (an existing one is left as it is).
+int InitDatabase(const TServiceSettings& settings);
+// Counts of pending, complete and sent events, the Config table, the last upload, the host record.
+int ShowStatus(const TServiceSettings& settings);
+// Feeds a script of kit events through the real monitors into the database.
+int ReplayScript(const TServiceSettings& settings, const std::string& script);
+int InstallCommand(bool silent, const std::string& config_path);
+int UninstallCommand(bool silent);
+
+// Prepares the log (folder, settings) and checks it can be written. false after one line on stderr.
+bool PrepareLog(const TServiceSettings& settings);
+
+}  // namespace oskel::app

@@ -1,0 +1,28 @@
+// What the entry needs from the OS: stop signals, the service registration, the terminal.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "store/UDatabase.h"
+#include "tools/status.h"
+
+namespace oskel::app {
+
+// Blocks the stop signals (SIGINT/SIGTERM; Ctrl+C on Windows) in every thread started after this
+// call and runs `on_stop` once, on a thread of its own, when one arrives. Call before any thread
+// starts.
+void InstallStopHandler(std::function<void()> on_stop);
+
+// Registers the service with the platform's service manager (Linux: a systemd unit
+// Oskel_Travune.service running `<this program> run --config <config>` when a config is given).
+Status InstallService(const std::string& config_path);
+Status UninstallService();
+
+bool StdoutIsTerminal();
+// The Config defaults a new database gets on this platform.
+TConfigDefaults PlatformConfigDefaults();
+// The absolute path of this program.
+std::string SelfPath();
+
+}  // namespace oskel::app

@@ -1,0 +1,102 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "app/platform.h"
+#include "tools/fs.h"
+
+extern char** environ;
+
+namespace oskel::app {
+
+namespace {
+
+constexpr const char* kUnitPath = "/etc/systemd/system/Oskel_Travune.service";
+
+// Runs a program with fixed arguments (no shell) and waits for it. Its exit code, or -1.
+int RunProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool SystemdRuns() { return std::filesystem::exists("/run/systemd/system"); }
+
+}  // namespace
+
+void InstallStopHandler(std::function<void()> on_stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, on_stop = std::move(on_stop)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    on_stop();
+  }).detach();
+}
+
+Status InstallService(const std::string& config_path) {
+  std::string exec = SelfPath() + " run";
+  if (!config_path.empty()) {
+    exec += " --config " + std::filesystem::absolute(config_path).string();
+  }
+  std::string unit =
+      "[Unit]\n"
+      "Description=Travune\n"
+      "After=network-online.target\n\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart=" + exec + "\n"
+      "Restart=on-failure\n\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  Status s = AppendToFile(kUnitPath, unit, true);
+  if (!s.ok()) return Status::Error("cannot write " + std::string(kUnitPath) + ": " + s.message());
+  if (!SystemdRuns()) {
+    return Status::Error(std::string("wrote ") + kUnitPath +
+                         ", but systemd does not run here: start it with `oskel run`");
+  }
+  if (RunProgram({"systemctl", "daemon-reload"}) != 0 ||
+      RunProgram({"systemctl", "enable", "--now", "Oskel_Travune.service"}) != 0) {
+    return Status::Error("systemctl could not enable Oskel_Travune.service");
+  }
+  return Status::Ok();
+}
+
+Status UninstallService() {
+  if (SystemdRuns()) RunProgram({"systemctl", "disable", "--now", "Oskel_Travune.service"});
+  if (std::remove(kUnitPath) != 0 && errno != ENOENT) {
+    return Status::Error(std::string("cannot remove ") + kUnitPath + ": " + std::strerror(errno));
+  }
+  if (SystemdRuns()) RunProgram({"systemctl", "daemon-reload"});
+  return Status::Ok();
+}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+TConfigDefaults PlatformConfigDefaults() { return TConfigDefaults::Linux; }
+
+std::string SelfPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "oskel" : p.string();
+}
+
+}  // namespace oskel::app

@@ -1,0 +1,107 @@
+// The oskel program as a user meets it: clear one-line errors, a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kOskel = std::string(OSKEL_BINARY_DIR) + "/oskel";
+
+struct Result {
+  int code;
+  std::string err;
+};
+
+// Runs `args` through the shell with stderr captured (stdout dropped).
+Result RunOskel(const std::string& args, const std::string& err_file) {
+  std::string cmd = kOskel + " " + args + " >/dev/null 2>" + err_file + " </dev/null";
+  int status = std::system(cmd.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, oskel::test::ReadFile(err_file)};
+}
+
+size_t CountLines(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+TEST(OskelCli, BadInputGivesOneClearLineAndNonZeroExit) {
+  oskel::test::TempDir dir;
+  oskel::test::WriteFile(dir.File("not.db"), std::string(4096, 'z'));
+  oskel::test::WriteFile(dir.File("bad.conf"), "tick_ms = soon\n");
+  oskel::test::WriteFile(dir.File("file"), "x");
+  struct Case {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"status --db " + dir.File("missing.db"), "no database at"},
+      {"init --db " + dir.File("not.db"), "cannot open the database"},
+      {"init --db " + dir.File("file") + "/sub/data.db", "cannot open the database"},
+      {"run --config " + dir.File("bad.conf"), "not a number"},
+      {"run --db " + dir.File("d.db") + " --log " + dir.File("file") + "/log.txt",
+       "cannot write the log"},
+      {"run --collector ftp://x --db " + dir.File("d.db"), "collector"},
+      {"replay " + dir.File("no-script.jsonl") + " --db " + dir.File("d.db"), "no script at"},
+  };
+  for (const Case& c : cases) {
+    Result r = RunOskel(c.args, dir.File("err.txt"));
+    EXPECT_NE(r.code, 0) << c.args;
+    EXPECT_EQ(CountLines(r.err), 1u) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+  }
+  Result r = RunOskel("frobnicate", dir.File("err.txt"));
+  EXPECT_NE(r.code, 0);
+}
+
+TEST(OskelCli, InitCreatesAnOwnerOnlyDatabaseAndStatusReadsIt) {
+  oskel::test::TempDir dir;
+  const std::string db = dir.File("state/data.db");
+  ASSERT_EQ(RunOskel("init --db " + db, dir.File("err.txt")).code, 0);
+  struct stat st{};
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string out_file = dir.File("out.txt");
+  int status = std::system((kOskel + " status --db " + db + " >" + out_file).c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string out = oskel::test::ReadFile(out_file);
+  EXPECT_NE(out.find("pending 0, complete 0, sent 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Process"), std::string::npos) << out;
+}
+
+TEST(OskelCli, RunStopsCleanlyOnSigtermWithinASecond) {
+  oskel::test::TempDir dir;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    execl(kOskel.c_str(), kOskel.c_str(), "run", "--db", dir.File("data.db").c_str(), "--log",
+          dir.File("log.txt").c_str(), "--tick-ms", "100000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let it start
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(5)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "oskel run did not stop within 5 s of SIGTERM";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

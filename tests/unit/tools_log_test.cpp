@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/Utools.h"
+#include "tools/fs.h"
+#include "tools/log.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { oskel::ConfigureLog({}); }
+  oskel::test::TempDir dir_;
+};
+
+TEST_F(LogTest, ConcurrentWritersLoseNoLineAndNeverInterleave) {
+  const std::string path = dir_.File("log.txt");
+  oskel::ConfigureLog({path, 0, 3});  // no rotation
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        oskel::Log("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                   std::string(100, 'x'));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> lines = Lines(oskel::test::ReadFile(path));
+  ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
+  std::set<std::string> unique(lines.begin(), lines.end());
+  EXPECT_EQ(unique.size(), lines.size());
+  for (const std::string& l : lines) EXPECT_EQ(l.substr(l.size() - 100), std::string(100, 'x'));
+}
+
+TEST_F(LogTest, RotatesAtTheCapAndKeepsThreeOldFiles) {
+  const std::string path = dir_.File("log.txt");
+  oskel::ConfigureLog({path, 1000, 3});
+  for (int i = 0; i < 100; ++i) oskel::Log("line " + std::to_string(i) + std::string(90, '.'));
+  EXPECT_LE(oskel::FileSize(path), 1000u);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(oskel::FileExists(path + "." + std::to_string(i))) << i;
+    EXPECT_LE(oskel::FileSize(path + "." + std::to_string(i)), 1000u);
+  }
+  EXPECT_FALSE(oskel::FileExists(path + ".4"));
+  // The newest line is in the live file, the one before the cut in .1.
+  std::vector<std::string> live = Lines(oskel::test::ReadFile(path));
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.back().substr(0, 8), "line 99.");
+}
+
+TEST_F(LogTest, SaveLogCases) {
+  const std::string path = dir_.File("log.txt");
+  Ttools::SaveLog(path, "first", false);
+  Ttools::SaveLog(path, "", false);  // an empty line is still a line
+  EXPECT_EQ(Lines(oskel::test::ReadFile(path)), (std::vector<std::string>{"first", ""}));
+  Ttools::SaveLog(path, "fresh", true);
+  EXPECT_EQ(Lines(oskel::test::ReadFile(path)), (std::vector<std::string>{"fresh"}));
+  // A folder that does not exist: the line is lost, the call returns normally.
+  Ttools::SaveLog(dir_.File("missing/dir/log.txt"), "lost", false);
+  EXPECT_FALSE(oskel::FileExists(dir_.File("missing/dir/log.txt")));
+}
+
+TEST(TextHelpers, StripSpecialChar) {
+  EXPECT_EQ(Ttools::stripSpecialChar("a\tb\nc\"d\\e"), "abcde");
+  EXPECT_EQ(Ttools::stripSpecialChar("Debian GNU/Linux 12 (bookworm), 6.1."),
+            "Debian GNU/Linux 12 (bookworm), 6.1.");
+  EXPECT_EQ(Ttools::stripSpecialChar("caf\xC3\xA9"), "caf\xC3\xA9");  // above 255 stays
+}
+
+TEST(TextHelpers, CutStringByCharacter) {
+  struct Case {
+    const char* s;
+    const char* ch;
+    const char* want;
+  } cases[] = {
+      {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", "\\", "HKLM"},
+      {"HKCU\\Software", "\\", "HKCU"},
+      {"\\leading", "\\", ""},
+      {"no separator", "\\", ""},
+      {"abc", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ttools::CutStringByCharacter(c.s, c.ch), c.want) << c.s;
+}
+
+TEST(TextHelpers, SaveToTextFileWritesLinesAndRaisesOnFailure) {
+  oskel::test::TempDir dir;
+  Ttools::SaveToTextFile(dir.File("t.txt"), "a\r\nb\nc");
+  EXPECT_EQ(Lines(oskel::test::ReadFile(dir.File("t.txt"))),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_THROW(Ttools::SaveToTextFile(dir.File("no/such/t.txt"), "x"), EToolsError);
+}
+
+}  // namespace
