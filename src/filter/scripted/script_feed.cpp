@@ -1,5 +1,6 @@
 #include "filter/scripted/script_feed.h"
 
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -92,7 +93,13 @@ oskel::Status FeedScriptLine(std::string_view line) {
     }
     handler = it->second.handler;  // called outside the lock: a handler may feed or register
   }
-  handler(TScriptEvent(doc));
+  // A component refuses a line it cannot deliver (a parameter missing or malformed) by throwing;
+  // that is the line's error, never the feeder's crash.
+  try {
+    handler(TScriptEvent(doc));
+  } catch (const std::exception& e) {
+    return oskel::Status::Error("\"" + name + "\": " + e.what());
+  }
   return oskel::Status::Ok();
 }
 

@@ -44,7 +44,9 @@ void RegisterScriptedEvent(const void* owner, const std::string& event, TScriptH
 void UnregisterScriptedEvents(const void* owner);
 
 // Delivers one line. An error names the line's fault (not JSON, no "event", no started component
-// raises that event); the error of one line never stops a caller from feeding the next.
+// raises that event, or the component refused the line by throwing a std::exception, e.g. for a
+// missing or malformed parameter); the error of one line never stops a caller from feeding the
+// next.
 oskel::Status FeedScriptLine(std::string_view line);
 // Delivers every line of a file; `fed` counts the delivered events. The first error is returned
 // after the whole file has been fed, prefixed with its line number.
