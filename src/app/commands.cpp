@@ -33,6 +33,7 @@ bool OpenStore(TOskel_Travune& svc, const TServiceSettings& s) {
   Status st = EnsureParentDirectory(s.db);
   if (st.ok()) st = svc.Open(PlatformConfigDefaults());
   if (!st.ok()) {
+    Log("cannot open the database " + s.db + ": " + st.message());
     Fail("cannot open the database " + s.db + ": " + st.message());
     return false;
   }
@@ -76,23 +77,31 @@ bool PrepareLog(const TServiceSettings& s) {
 int RunSensor(const TServiceSettings& s) {
   static TRunLoop loop;  // reached from the signal thread
   InstallStopHandler([] { loop.Stop(); });
+  const bool terminal = StdoutIsTerminal();
+  int code = RunSensorLoop(s, loop, [&] {
+    if (terminal) {
+      std::cout << "oskel: running (database " << s.db << ", log " << s.log << ", collector "
+                << s.collector << ", tick " << s.tick_ms << " ms); Ctrl+C stops" << std::endl;
+    }
+  }, terminal);
+  if (code == 0 && terminal) std::cout << "oskel: stopped" << std::endl;
+  return code;
+}
+
+int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function<void()>& started,
+                  bool terminal) {
   if (!PrepareLog(s)) return 1;
   SetKitOwnFiles(OwnFiles(s));
   TOskel_Travune svc(s, SystemClock());
   if (!OpenStore(svc, s)) return 1;
   Oskel_Travune = &svc;
-  const bool terminal = StdoutIsTerminal();
-  if (terminal) {
-    std::cout << "oskel: running (database " << s.db << ", log " << s.log << ", collector "
-              << s.collector << ", tick " << s.tick_ms << " ms); Ctrl+C stops" << std::endl;
-  }
   svc.ServiceStart();
+  started();
   loop.Run(s.tick_ms, [&] {
     svc.Timer1Timer();
     if (terminal && svc.LastTick().tag % 4 == 0) std::cout << TickLine(svc) << std::endl;
   });
   Oskel_Travune = nullptr;
-  if (terminal) std::cout << "oskel: stopped" << std::endl;
   return 0;
 }
 

@@ -2,14 +2,24 @@
 // one line on stderr ("oskel: ...").
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "service/settings.h"
 
 namespace oskel::app {
 
+class TRunLoop;
+
 // The service in the foreground until SIGINT/SIGTERM.
 int RunSensor(const TServiceSettings& settings);
+// The sensor's life from start to stop, the same in the console and under the service control
+// manager: prepares the log, opens the store, runs ServiceStart, calls `started`, ticks on `loop`
+// until loop.Stop(), then ends the service object (filters stopped, database closed). `terminal`
+// adds a status line on stdout every fourth tick. A failure before `started` returns non-zero
+// after one line on stderr (and in the log once the log is writable).
+int RunSensorLoop(const TServiceSettings& settings, TRunLoop& loop,
+                  const std::function<void()>& started, bool terminal);
 // Creates the database with its tables and default Config (an existing one is left as it is).
 int InitDatabase(const TServiceSettings& settings);
 // Counts of pending, complete and sent events, the Config table, the last upload, the host record.

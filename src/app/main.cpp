@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/platform.h"
 #include "service/settings.h"
 
 namespace {
@@ -85,7 +86,10 @@ int ServiceSwitches(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> all = oskel::app::ProgramArguments(argc, argv);
+  std::vector<const char*> argv_utf8;
+  for (const std::string& a : all) argv_utf8.push_back(a.c_str());
+  std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   if (std::any_of(args.begin(), args.end(), [](const std::string& a) {
         return IsSwitch(a, "install") || IsSwitch(a, "uninstall");
       })) {
@@ -96,6 +100,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   Flags run_flags, init_flags, status_flags, replay_flags;
   std::string script;
+  // Without a command the settings flags belong to the program itself: a service's command line
+  // is `Oskel.exe --config FILE`.
+  AddSettingFlags(&app, &run_flags, true);
   CLI::App* run = app.add_subcommand("run", "run the sensor in the foreground");
   AddSettingFlags(run, &run_flags, true);
   CLI::App* init = app.add_subcommand("init", "create the database with its tables and Config");
@@ -107,7 +114,7 @@ int main(int argc, char** argv) {
   AddSettingFlags(replay, &replay_flags, true);
 
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argv_utf8.size()), argv_utf8.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
   if (*init) return ResolveSettings(init_flags, &s) ? oskel::app::InitDatabase(s) : 2;
   if (*status) return ResolveSettings(status_flags, &s) ? oskel::app::ShowStatus(s) : 2;
   if (*replay) return ResolveSettings(replay_flags, &s) ? oskel::app::ReplayScript(s, script) : 2;
-  // `oskel` alone runs the sensor, as `oskel run`.
-  return ResolveSettings(run_flags, &s) ? oskel::app::RunSensor(s) : 2;
+  if (!ResolveSettings(run_flags, &s)) return 2;
+  // `oskel` alone: the service under the service control manager on Windows, `oskel run` on Linux.
+  return *run ? oskel::app::RunSensor(s) : oskel::app::RunWithoutCommand(s);
 }

@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "service/settings.h"
 #include "store/UDatabase.h"
 #include "tools/status.h"
 
@@ -15,7 +17,9 @@ namespace oskel::app {
 void InstallStopHandler(std::function<void()> on_stop);
 
 // Registers the service with the platform's service manager (Linux: a systemd unit
-// Oskel_Travune.service running `<this program> run --config <config>` when a config is given).
+// Oskel_Travune.service running `<this program> run --config <config>` when a config is given;
+// Windows: the service Oskel_Travune, "Travune", own process, automatic start, running
+// `"<this program>" --config "<config>"`). UninstallService stops a running service first.
 Status InstallService(const std::string& config_path);
 Status UninstallService();
 
@@ -24,5 +28,12 @@ bool StdoutIsTerminal();
 TConfigDefaults PlatformConfigDefaults();
 // The absolute path of this program.
 std::string SelfPath();
+
+// The program's arguments, its name first, as UTF-8 (Windows: read from the wide command line,
+// since argv holds them in the ANSI code page).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+// `oskel` with no command. Windows: the service under the service control manager. Linux: the
+// sensor in the foreground, as `oskel run`.
+int RunWithoutCommand(const TServiceSettings& settings);
 
 }  // namespace oskel::app

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "app/platform.h"
 #include "tools/fs.h"
 
@@ -92,6 +93,12 @@ Status UninstallService() {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 TConfigDefaults PlatformConfigDefaults() { return TConfigDefaults::Linux; }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+int RunWithoutCommand(const TServiceSettings& settings) { return RunSensor(settings); }
 
 std::string SelfPath() {
   std::error_code ec;

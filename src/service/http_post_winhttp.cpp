@@ -1,0 +1,179 @@
+// HttpPost through WinHTTP. A session, a connection and a request are opened for each call and
+// closed before it returns, so calls share nothing. For https the system's certificate checks
+// stay on (no SECURITY_FLAG_IGNORE_*) and only TLS 1.2 or later is offered.
+#include "service/http_post.h"
+#include "tools/windows.h"
+// After the gateway:
+#include <winhttp.h>
+
+#include <climits>
+
+namespace {
+
+using oskel::win::Utf8ToWide;
+
+struct TInternetTraits {
+  using Value = HINTERNET;
+  static Value Empty() { return nullptr; }
+  static bool IsValid(Value v) { return v != nullptr; }
+  static void Close(Value v) { ::WinHttpCloseHandle(v); }
+};
+using TInternet = oskel::win::TOwned<TInternetTraits>;
+
+// The reply body is not read by the upload; this much is kept for diagnostics.
+constexpr size_t kMaxReplyBytes = 64 * 1024;
+
+// "<step>: <message> (error <code>)"; WinHTTP's own codes (12xxx) take their text from
+// winhttp.dll.
+std::string WinHttpError(const std::string& step, DWORD code) {
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = ::GetModuleHandleW(L"winhttp.dll");
+  }
+  return step + ": " + oskel::win::Win32ErrorText(code, module);
+}
+
+TRestResult Failure(std::string error, long status = 0) {
+  TRestResult r;
+  r.ok = false;
+  r.status = status;
+  r.error = std::move(error);
+  return r;
+}
+
+int Milliseconds(long ms) { return ms <= 0 ? 0 : (ms > INT_MAX ? INT_MAX : static_cast<int>(ms)); }
+
+struct TTarget {
+  std::wstring host;
+  std::wstring path;  // path and query
+  INTERNET_PORT port = 0;
+  bool secure = false;
+};
+
+bool CrackUrl(const std::string& url, TTarget* target, std::string* error) {
+  std::wstring wide = Utf8ToWide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (wide.empty() ||
+      !::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    *error = "bad collector URL \"" + url + "\": give http://host:port/path or https://...";
+    return false;
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    *error = "bad collector URL \"" + url + "\": only http and https are supported";
+    return false;
+  }
+  target->secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target->host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target->port = parts.nPort;
+  target->path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr)
+    target->path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target->path.empty()) target->path = L"/";
+  if (target->host.empty()) {
+    *error = "bad collector URL \"" + url + "\": no host";
+    return false;
+  }
+  return true;
+}
+
+// TLS 1.3 where the system has it; systems that do not know the flag refuse the whole set, so
+// TLS 1.2 alone is the fallback.
+bool RequireModernTls(HINTERNET session) {
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    return true;
+  }
+  protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  return ::WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+}
+
+std::string ReadReply(HINTERNET request) {
+  std::string body;
+  for (;;) {
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request, &available) || available == 0) break;
+    size_t room = kMaxReplyBytes - body.size();
+    if (room == 0) break;
+    DWORD want = static_cast<DWORD>(available < room ? available : room);
+    size_t at = body.size();
+    body.resize(at + want);
+    DWORD got = 0;
+    if (!::WinHttpReadData(request, body.data() + at, want, &got)) {
+      body.resize(at);
+      break;
+    }
+    body.resize(at + got);
+    if (got == 0) break;
+  }
+  return body;
+}
+
+}  // namespace
+
+TRestResult HttpPost(const std::string& url, const std::string& body,
+                     const TRestSettings& settings) {
+  TTarget target;
+  std::string error;
+  if (!CrackUrl(url, &target, &error)) return Failure(error);
+  if (body.size() > MAXDWORD) return Failure("the request body is too large");
+
+  TInternet session(::WinHttpOpen(L"Oskel", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return Failure(WinHttpError("WinHttpOpen", ::GetLastError()));
+  const int connect_ms = Milliseconds(settings.connect_timeout_ms);
+  const int read_ms = Milliseconds(settings.read_timeout_ms);
+  if (!::WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, read_ms, read_ms)) {
+    return Failure(WinHttpError("WinHttpSetTimeouts", ::GetLastError()));
+  }
+  if (target.secure && !RequireModernTls(session.get())) {
+    return Failure(WinHttpError("TLS 1.2 is not available", ::GetLastError()));
+  }
+
+  TInternet connection(::WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+  if (!connection) return Failure(WinHttpError("cannot reach " + url, ::GetLastError()));
+
+  TInternet request(::WinHttpOpenRequest(connection.get(), L"POST", target.path.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         target.secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return Failure(WinHttpError("WinHttpOpenRequest", ::GetLastError()));
+  // A redirect would repeat the POST elsewhere or turn it into a GET without the body: it counts
+  // as a failed post, so the batch is offered again.
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                     sizeof no_redirects);
+  // The wait for the answer's headers has a time-out of its own (90 s on Windows, none in wine):
+  // it is the read time-out too.
+  DWORD response_ms = static_cast<DWORD>(read_ms);
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                     sizeof response_ms);
+
+  const DWORD length = static_cast<DWORD>(body.size());
+  if (!::WinHttpSendRequest(request.get(), L"Content-Type: application/json\r\n",
+                            static_cast<DWORD>(-1L),
+                            length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                            length, length, 0)) {
+    return Failure(WinHttpError("cannot post to " + url, ::GetLastError()));
+  }
+  if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
+    return Failure(WinHttpError("no answer from " + url, ::GetLastError()));
+  }
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return Failure(WinHttpError("no status in the answer from " + url, ::GetLastError()));
+  }
+  TRestResult r;
+  r.status = static_cast<long>(status);
+  r.body = ReadReply(request.get());
+  r.ok = status >= 200 && status <= 299;
+  if (!r.ok) r.error = "the collector answered HTTP " + std::to_string(status);
+  return r;
+}

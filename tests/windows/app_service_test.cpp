@@ -1,0 +1,188 @@
+// Oskel.exe as the service control manager and a console meet it: registration, the service's
+// life (start, pause, continue, stop), removal, and the command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/fs.h"
+#include "tools/windows.h"
+#include "windows/loopback_server.h"
+#include "windows/windows_test_support.h"
+
+namespace {
+
+using oskel::test::RunCaptured;
+using oskel::test::TempDir;
+using oskel::test::TRunResult;
+using oskel::win::TServiceHandle;
+using oskel::win::Utf8ToWide;
+
+std::string OskelPath() { return oskel::test::OwnFolder() + "Oskel.exe"; }
+
+std::wstring Oskel(const std::wstring& args) {
+  return L"\"" + Utf8ToWide(OskelPath()) + L"\" " + args;
+}
+
+std::wstring Quoted(const std::string& utf8) { return L"\"" + Utf8ToWide(utf8) + L"\""; }
+
+size_t CountLines(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+// Polls until the service reaches `state`; false after about 30 s.
+bool WaitForState(SC_HANDLE service, DWORD state, SERVICE_STATUS* status) {
+  for (int i = 0; i < 300; ++i) {
+    if (!::QueryServiceStatus(service, status)) return false;
+    if (status->dwCurrentState == state) return true;
+    ::Sleep(100);
+  }
+  return false;
+}
+
+class OskelService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!oskel::FileExists(OskelPath()))
+      GTEST_SKIP() << "no " << OskelPath() << " next to the tests";
+    scm_.reset(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ASSERT_TRUE(scm_.valid()) << oskel::win::Win32ErrorText(::GetLastError());
+    RunCaptured(Oskel(L"/UNINSTALL /SILENT"));  // a leftover of an earlier run
+  }
+  void TearDown() override { RunCaptured(Oskel(L"/UNINSTALL /SILENT")); }
+
+  TServiceHandle OpenOurs(DWORD access) {
+    return TServiceHandle(::OpenServiceW(scm_.get(), L"Oskel_Travune", access));
+  }
+
+  TServiceHandle scm_;
+};
+
+TEST_F(OskelService, InstallStartPauseContinueStopUninstall) {
+  TempDir dir;
+  const std::string db = dir.File("data.db");
+  const std::string config = dir.File("oskel.conf");
+  oskel::test::WriteFile(config, "db = " + db + "\nlog = " + dir.File("log.txt") +
+                                     "\ntick_ms = 200\ncollector = http://127.0.0.1:" +
+                                     std::to_string(oskel::test::ClosedLoopbackPort()) +
+                                     "/api/events/add\n");
+
+  TRunResult r = RunCaptured(Oskel(L"/INSTALL /SILENT --config " + Quoted(config)));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "SILENT prints nothing on success";
+
+  TServiceHandle service = OpenOurs(SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START |
+                                    SERVICE_STOP | SERVICE_PAUSE_CONTINUE);
+  ASSERT_TRUE(service.valid()) << oskel::win::Win32ErrorText(::GetLastError());
+  std::vector<BYTE> buffer(8192);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  DWORD needed = 0;
+  ASSERT_TRUE(
+      ::QueryServiceConfigW(service.get(), cfg, static_cast<DWORD>(buffer.size()), &needed));
+  EXPECT_EQ(cfg->dwServiceType & ~SERVICE_INTERACTIVE_PROCESS, DWORD{SERVICE_WIN32_OWN_PROCESS});
+  EXPECT_EQ(cfg->dwServiceType & SERVICE_INTERACTIVE_PROCESS, 0u);
+  EXPECT_EQ(cfg->dwStartType, DWORD{SERVICE_AUTO_START});
+  EXPECT_EQ(cfg->dwErrorControl, DWORD{SERVICE_ERROR_NORMAL});
+  EXPECT_EQ(std::wstring(cfg->lpDisplayName), L"Travune");
+  const std::wstring command = cfg->lpBinaryPathName;
+  EXPECT_EQ(command.rfind(L"\"", 0), 0u) << "the program path is quoted";
+  EXPECT_NE(command.find(L"Oskel.exe\""), std::wstring::npos);
+  EXPECT_NE(command.find(L"--config "), std::wstring::npos);
+
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr))
+      << oskel::win::Win32ErrorText(::GetLastError());
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING, &status)) << status.dwCurrentState;
+  EXPECT_TRUE(status.dwControlsAccepted & SERVICE_ACCEPT_STOP);
+  EXPECT_TRUE(status.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE);
+  EXPECT_TRUE(oskel::FileExists(db)) << "the service opened its database before RUNNING";
+  EXPECT_TRUE(oskel::FileExists(db + "-wal")) << "an open connection keeps its write-ahead log";
+
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_PAUSE, &status));
+  EXPECT_TRUE(WaitForState(service.get(), SERVICE_PAUSED, &status)) << status.dwCurrentState;
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_CONTINUE, &status));
+  EXPECT_TRUE(WaitForState(service.get(), SERVICE_RUNNING, &status)) << status.dwCurrentState;
+
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, &status)) << status.dwCurrentState;
+  EXPECT_EQ(status.dwWin32ExitCode, DWORD{NO_ERROR});
+  // SQLite removes the write-ahead log when the last connection closes: the stop closed it.
+  EXPECT_TRUE(oskel::FileExists(db));
+  EXPECT_FALSE(oskel::FileExists(db + "-wal"));
+  service.reset();
+
+  r = RunCaptured(Oskel(L"/UNINSTALL"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Service Oskel_Travune uninstalled"), std::string::npos) << r.out;
+  EXPECT_FALSE(OpenOurs(SERVICE_QUERY_STATUS).valid());
+  EXPECT_EQ(::GetLastError(), DWORD{ERROR_SERVICE_DOES_NOT_EXIST});
+}
+
+TEST_F(OskelService, AServiceThatCannotOpenItsDatabaseStopsWithAnError) {
+  TempDir dir;
+  oskel::test::WriteFile(dir.File("not.db"), std::string(4096, 'z'));
+  const std::string config = dir.File("oskel.conf");
+  oskel::test::WriteFile(config,
+                         "db = " + dir.File("not.db") + "\nlog = " + dir.File("log.txt") + "\n");
+  ASSERT_EQ(RunCaptured(Oskel(L"/INSTALL /SILENT --config " + Quoted(config))).code, 0);
+  TServiceHandle service = OpenOurs(SERVICE_QUERY_STATUS | SERVICE_START);
+  ASSERT_TRUE(service.valid());
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, &status)) << status.dwCurrentState;
+  EXPECT_EQ(status.dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+  EXPECT_NE(oskel::test::ReadFile(dir.File("log.txt")).find("cannot open the database"),
+            std::string::npos)
+      << "a service has no console: the reason goes to the log";
+}
+
+TEST_F(OskelService, SwitchFailuresAreReportedEvenWhenSilent) {
+  struct Step {
+    std::wstring args;
+    int code;
+    const char* says;  // on stderr when failing, on stdout otherwise; "" for nothing
+  } steps[] = {
+      {L"/UNINSTALL /SILENT", 1, "not installed"},
+      {L"-install -silent", 0, ""},
+      {L"/Install", 1, "already installed"},
+      {L"-UNINSTALL", 0, "Service Oskel_Travune uninstalled"},
+      {L"/INSTALL /UNINSTALL", 2, "not both"},
+      {L"/INSTALL extra", 2, "unexpected argument"},
+  };
+  for (const Step& s : steps) {
+    TRunResult r = RunCaptured(Oskel(s.args));
+    const std::string where = oskel::win::WideToUtf8(s.args);
+    EXPECT_EQ(r.code, s.code) << where << "\n" << r.err;
+    if (s.code != 0) {
+      EXPECT_EQ(CountLines(r.err), 1u) << where << "\n" << r.err;
+      EXPECT_NE(r.err.find(s.says), std::string::npos) << where << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.err, "") << where;
+      EXPECT_NE(r.out.find(s.says), std::string::npos) << where << "\n" << r.out;
+    }
+  }
+}
+
+TEST(OskelCommandLine, WithoutACommandOutsideTheServiceManagerItPointsToRun) {
+  if (!oskel::FileExists(OskelPath())) GTEST_SKIP() << "no " << OskelPath() << " next to the tests";
+  TempDir dir;
+  // The service control manager refuses the connection (after about 10 s under wine).
+  TRunResult r = RunCaptured(Oskel(L"--db " + Quoted(dir.File("data.db"))), 120000);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("Oskel.exe run"), std::string::npos) << r.err;
+}
+
+TEST(OskelCommandLine, PathsOutsideTheAnsiCodePageSurvive) {
+  if (!oskel::FileExists(OskelPath())) GTEST_SKIP() << "no " << OskelPath() << " next to the tests";
+  TempDir dir;
+  const std::string db = dir.File("\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80/data.db");  // 中文 😀
+  TRunResult r = RunCaptured(Oskel(L"init --db " + Quoted(db)));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(oskel::FileExists(db));
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "windows/windows_test_support.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "support/test_support.h"
+
+namespace oskel::test {
+
+bool RunningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string OwnExePath() {
+  wchar_t path[32768] = {};
+  DWORD n = ::GetModuleFileNameW(nullptr, path, 32768);
+  return win::WideToUtf8(std::wstring_view(path, n));
+}
+
+std::string OwnFolder() {
+  std::string path = OwnExePath();
+  return path.substr(0, path.find_last_of("\\/") + 1);
+}
+
+TChild StartChild(const std::wstring& command_line) {
+  std::wstring line = command_line;  // CreateProcessW may write into it
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  TChild child;
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &info)) {
+    return child;
+  }
+  ::CloseHandle(info.hThread);
+  child.process.reset(info.hProcess);
+  child.pid = info.dwProcessId;
+  return child;
+}
+
+TRunResult RunCaptured(const std::wstring& command_line, unsigned timeout_ms) {
+  TRunResult result;
+  TempDir dir;
+  const std::wstring out_path = win::Utf8ToWide(dir.File("out.txt"));
+  const std::wstring err_path = win::Utf8ToWide(dir.File("err.txt"));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  auto open = [&](const std::wstring& p) {
+    return win::TUniqueHandle(::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  win::TUniqueHandle out = open(out_path), err = open(err_path);
+  if (!out || !err) return result;
+  std::wstring line = command_line;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out.get();
+  startup.hStdError = err.get();
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &info)) {
+    return result;
+  }
+  ::CloseHandle(info.hThread);
+  win::TUniqueHandle process(info.hProcess);
+  out.reset();
+  err.reset();
+  if (::WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), 5000);
+  } else {
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    result.code = static_cast<int>(code);
+  }
+  result.out = ReadFile(dir.File("out.txt"));
+  result.err = ReadFile(dir.File("err.txt"));
+  return result;
+}
+
+}  // namespace oskel::test

@@ -1,0 +1,33 @@
+// Small fixtures of the Windows tests: child processes, wine detection, text comparisons.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/windows.h"
+
+namespace oskel::test {
+
+// True inside wine (its ntdll exports wine_get_version).
+bool RunningUnderWine();
+bool EqualIgnoringCase(const std::string& a, const std::string& b);
+// The full path of this test program, UTF-8.
+std::string OwnExePath();
+// The folder of this test program, with a trailing backslash.
+std::string OwnFolder();
+
+struct TChild {
+  win::TUniqueHandle process;
+  uint32_t pid = 0;
+};
+// Starts `command_line` (no window, no handles inherited). An empty TChild when it cannot start.
+TChild StartChild(const std::wstring& command_line);
+
+struct TRunResult {
+  int code = -1;  // -1: did not start or did not end within the time-out
+  std::string out, err;
+};
+// Runs `command_line` with stdout and stderr captured, waiting at most `timeout_ms`.
+TRunResult RunCaptured(const std::wstring& command_line, unsigned timeout_ms = 60000);
+
+}  // namespace oskel::test
