@@ -1,5 +1,7 @@
 // Reading JSON back: the merge of a file's detail record into an event's fields object, and the
-// rewrite of a stored envelope. Member order and duplicate keys are kept; numbers keep their text.
+// rewrite of a stored envelope. Member order and duplicate keys are kept; numbers, true, false and
+// null keep their text; strings are quoted again by the JSON text rules (json_text.h) and the
+// result is compact. None of these throws; every failure is std::nullopt.
 #pragma once
 
 #include <optional>
@@ -13,14 +15,15 @@ namespace oskel::json {
 // std::nullopt when either text is not a JSON object.
 std::optional<std::string> MergeObjects(std::string_view first, std::string_view second);
 
-// `envelope` (a JSON object) rewritten by the JSON text rules with its member "fields" removed and
-// a member "fields" holding `fields_json` (a JSON object) appended. std::nullopt when either text
-// is not a JSON object.
+// `envelope` (a JSON object) rewritten by the JSON text rules with its members "fields" removed
+// (every one, should the key occur twice) and a member "fields" holding `fields_json` (a JSON
+// object, rewritten too) appended last. std::nullopt when either text is not a JSON object.
 std::optional<std::string> ReplaceFields(std::string_view envelope, std::string_view fields_json);
 
-// The text of member `key` of object `json`: the JSON text of its value when `as_json` (objects,
-// arrays), the plain string when the value is a string. std::nullopt when `json` is not an object,
-// has no such member or the value has the wrong kind.
+// The first member `key` of object `json`. MemberText: the compact JSON text of its value, which
+// must be an object or an array. MemberString: the plain text of its value, which must be a
+// string (escapes decoded, so it may hold any byte, NUL included). std::nullopt when `json` is not
+// an object, has no such member, or the value has another kind.
 std::optional<std::string> MemberText(std::string_view json, std::string_view key);
 std::optional<std::string> MemberString(std::string_view json, std::string_view key);
 

@@ -3,8 +3,10 @@
 //
 // A JSON string is the text between two double quotes with these replacements: '"', '\' and '/'
 // become a backslash and the character; U+0008, U+0009, U+000A, U+000C and U+000D become \b \t \n
-// \f \r; the other characters below U+0020 become \u00XX (so every text is valid JSON); every
-// character above U+007E is copied unchanged. Bytes that are not valid UTF-8 become U+FFFD.
+// \f \r; the other characters below U+0020 become \u00XX with upper-case hex digits (so every
+// text is valid JSON); every character above U+007E, DEL included, is copied unchanged. Each byte
+// sequence that is not valid UTF-8 (a stray byte, a cut or overlong sequence, an encoded surrogate)
+// becomes one U+FFFD, so every text written is valid UTF-8. Keys follow the same rule.
 #pragma once
 
 #include <initializer_list>
