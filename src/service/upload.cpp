@@ -1,7 +1,115 @@
 #include "service/upload.h"
 
-// Placeholder until the upload lands.
-TUploadResult RunUploadStep(TDatabase&, const TComInfo&, TRestAPI&, const std::string&,
-                            oskel::TClock&, int) {
-  return {};
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "json/json_text.h"
+#include "tools/localtime.h"
+#include "tools/log.h"
+
+namespace {
+
+using oskel::json::AppendQuoted;
+
+// Strict: valid UTF-8, nothing after the value, no recursion (a deeply nested row cannot exhaust
+// the stack).
+bool IsJson(const std::string& text) {
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::Reader reader;
+  rapidjson::StringStream in(text.c_str());
+  constexpr unsigned kFlags =
+      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  // StringStream stops at a NUL: text holding one is not JSON either.
+  if (text.find('\0') != std::string::npos) return false;
+  return !reader.Parse<kFlags>(in, ignore).IsError();
+}
+
+void AppendEventObject(std::string& out, const RLog& log, const TComInfo& host,
+                       const std::string& time_send, bool data_is_json) {
+  out += "{\"mac\": ";
+  AppendQuoted(out, host.realMAC);
+  out += ", \"ip\": ";
+  AppendQuoted(out, host.realIP);
+  out += ", \"computer_name\": ";
+  AppendQuoted(out, host.Computername);
+  out += ", \"alert_info\": ";
+  if (data_is_json) {
+    out += log.data;
+  } else {
+    AppendQuoted(out, log.data);
+  }
+  out += ", \"alert_type\": ";
+  AppendQuoted(out, log.name);
+  out += ", \"alert_source\": \"EDR\", \"alert_level_id\": ";
+  out += std::to_string(log.level);
+  out += ", \"event_time\": ";
+  AppendQuoted(out, log.log_time);
+  out += ", \"time_send\": ";
+  AppendQuoted(out, time_send);
+  out += "},";
+}
+
+std::string BuildBatch(const TListLog& logs, const TComInfo& host, oskel::TClock& clock,
+                       bool log_bad_rows) {
+  std::string batch = "[";
+  for (const RLog& log : logs) {
+    const bool data_is_json = IsJson(log.data);
+    if (!data_is_json && log_bad_rows) {
+      oskel::Log("invalid event data in row " + std::to_string(log.rowid) +
+                 ": sent as a JSON string");
+    }
+    AppendEventObject(batch, log, host, oskel::FormatTimestamp(clock.Now()), data_is_json);
+  }
+  batch.pop_back();
+  batch += ']';
+  return batch;
+}
+
+}  // namespace
+
+std::string BuildEventObject(const RLog& log, const TComInfo& host, const std::string& time_send) {
+  std::string out;
+  AppendEventObject(out, log, host, time_send, IsJson(log.data));
+  return out;
+}
+
+std::string BuildUploadBatch(const TListLog& logs, const TComInfo& host, oskel::TClock& clock) {
+  return BuildBatch(logs, host, clock, false);
+}
+
+TUploadResult RunUploadStep(TDatabase& db, const TComInfo& host, TRestAPI& rest,
+                            const std::string& collector_url, oskel::TClock& clock, int batches) {
+  TUploadResult result;
+  for (int i = 0; i < std::max(1, batches); ++i) {
+    TListLog logs = db.GetNewLogs();
+    result.picked += static_cast<int>(logs.size());
+    const std::string batch = BuildBatch(logs, host, clock, true);
+    oskel::Log("parameter_event: " + batch);
+    if (logs.empty()) break;
+
+    result.posted = true;
+    TRestResult reply;
+    try {
+      reply = rest.CallAPI(collector_url, batch, TRestMethod::Post);
+    } catch (const std::exception& e) {
+      reply = {false, 0, e.what(), ""};
+      oskel::Log(std::string("Call API err: ") + e.what());
+    } catch (...) {
+      reply = {false, 0, "unknown error", ""};
+      oskel::Log("Call API err: unknown error");
+    }
+    if (!reply.ok) {
+      // At least once: the rows were stamped when they were picked; unstamped, the next step
+      // offers them again. Should that fail too, the store has logged why.
+      (void)db.ReleaseSent(logs);
+      result.ok = false;
+      result.error = reply.error;
+      break;
+    }
+    result.sent += static_cast<int>(logs.size());
+    if (logs.size() < kUploadBatchRows) break;
+  }
+  return result;
 }

@@ -8,15 +8,31 @@
 #include "service/clock.h"
 #include "store/UDatabase.h"
 
+// The most rows GetNewLogs hands out at a time: a smaller batch means none was left.
+inline constexpr size_t kUploadBatchRows = 500;
+
 struct TUploadResult {
-  int picked = 0;      // rows handed out by GetNewLogs
-  int sent = 0;        // rows the collector accepted
-  bool posted = false; // a request was made
-  bool ok = true;      // false when a post failed (its rows were handed back)
+  int picked = 0;       // rows handed out by GetNewLogs
+  int sent = 0;         // rows the collector accepted
+  bool posted = false;  // a request was made
+  bool ok = true;       // false when a post failed (its rows were handed back)
   std::string error;
 };
 
-// Runs up to `batches` batches (GetNewLogs, build, log "parameter_event: ...", post); stops after
-// an empty batch or a failed post, whose rows are released for the next step.
+// The event object of `log`, trailing comma included:
+// {"mac": <mac>, "ip": <ip>, "computer_name": <name>, "alert_info": <data>, "alert_type": <name>,
+// "alert_source": "EDR", "alert_level_id": <level>, "event_time": <log_time>, "time_send": <time>},
+// Texts are JSON strings; `data` goes in unchanged when it is JSON, else as a JSON string, so the
+// batch stays valid JSON whatever a row holds.
+std::string BuildEventObject(const RLog& log, const TComInfo& host, const std::string& time_send);
+
+// "[" + the event objects, each stamped with the clock's local time as it is built, with the last
+// character removed and "]" appended: a JSON array, or "]" alone when `logs` is empty.
+std::string BuildUploadBatch(const TListLog& logs, const TComInfo& host, oskel::TClock& clock);
+
+// Runs up to `batches` batches: GetNewLogs, build, log "parameter_event: <batch>", post. An empty
+// batch is logged and not posted; a batch of fewer than kUploadBatchRows rows is the last. A post
+// that fails (no connection, time-out, a status other than 2xx, a transport that throws) hands its
+// rows back with ReleaseSent, so the next step offers them again, and ends the step.
 TUploadResult RunUploadStep(TDatabase& db, const TComInfo& host, TRestAPI& rest,
                             const std::string& collector_url, oskel::TClock& clock, int batches);

@@ -1,22 +1,30 @@
 // The event store: the Logs and Config tables of the sensor's SQLite database.
 //
 // A row of Logs is pending (full_data "no", time_sent ""), complete (full_data "yes", time_sent "")
-// or sent (time_sent holds the local time of the pick). Every value is bound as a parameter. All
+// or sent (time_sent holds the local time of the pick). Every value is bound as a parameter, so
+// any bytes (quotes, backslashes, line breaks, NUL, non-ASCII) are stored exactly as given. All
 // operations share one connection (TStoreConnection); each whole operation holds its lock, so
-// operations never interleave and none waits longer than one other operation. No operation throws.
+// operations never interleave and none waits longer than one other operation. The enrichment pass
+// holds the lock only for its select and for each row's write, never while it reads files.
+// No operation throws; failures are logged through oskel::Log as the operations say.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "service/clock.h"
 #include "tools/status.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One event as handed to the upload.
 struct RLog {
@@ -33,11 +41,15 @@ using TListLog = std::vector<RLog>;
 // Which defaults a new database gets in Config.
 enum class TConfigDefaults { Linux, Windows };
 
-// The one connection and its lock. Opening a path that does not exist creates the database
-// owner-only with both tables, their indexes and the default Config rows; an existing database is
-// used as it is (only the indexes are added when missing).
+// The one connection and its lock.
 class TStoreConnection {
  public:
+  // Opens the database at `path` (UTF-8). A missing file is created owner-only (before SQLite
+  // opens it, so its -wal and -shm files get the same mode) with both tables, their indexes and
+  // the default Config rows; the folder must exist. An existing database is used as it is: only
+  // the missing indexes are added, and WAL journal, synchronous NORMAL and a busy timeout are set.
+  // nullptr and one readable line in `status` when the file cannot be created or opened, is
+  // read-only, is not SQLite, or lacks a table or column the store uses.
   static std::unique_ptr<TStoreConnection> Open(const std::string& path, TConfigDefaults defaults,
                                                 oskel::Status* status);
   ~TStoreConnection();
@@ -45,14 +57,21 @@ class TStoreConnection {
   TStoreConnection& operator=(const TStoreConnection&) = delete;
 
   sqlite3* handle() { return db_; }
+  // Held for each whole store operation, and by anyone who uses handle() or Statement().
   std::mutex& lock() { return lock_; }
   const std::string& path() const { return path_; }
+
+  // The prepared statement for `sql`, prepared once and kept for the connection's life; nullptr
+  // (and the error in `status`) when SQLite cannot prepare it. Caller holds lock() and wraps the
+  // statement in an oskel::store::TQuery for the operation.
+  sqlite3_stmt* Statement(const char* sql, oskel::Status* status);
 
  private:
   TStoreConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   sqlite3* db_;
   std::string path_;
   std::mutex lock_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 struct TStoreCounts {
@@ -64,24 +83,39 @@ struct TConfigRow {
 };
 
 // Builds the detail record of a file (TCBFile::GetFullData): a JSON object text, or "" on failure.
+// Called by the enrichment pass outside every store lock, on the pass's thread.
 using TDetailBuilder = std::function<std::string(const std::string& path)>;
 
 class TDatabase {
  public:
+  // `clock` gives the time of each pick; the system clock when null.
   TDatabase(TStoreConnection& conn, std::shared_ptr<oskel::TClock> clock);
 
-  // Inserts one row. false (and the error's message logged) when it was not written.
+  // Inserts one row; true once it is committed. Calls from several threads at once share one
+  // transaction (group commit, UDatabase_save.cpp), so a burst costs one commit, not one each.
+  // false (and the error's bare message logged) when the row was not written.
   bool SaveLogs(const std::string& type_log, const std::string& name, const std::string& log_time,
-                const std::string& data, const std::string& time_send,
-                const std::string& full_data, int32_t level);
-  // The Filter of the first matching Config row; 0 when none matches or the query fails.
+                const std::string& data, const std::string& time_send, const std::string& full_data,
+                int32_t level);
+  // The Filter of the first matching Config row; 0 when none matches or the query fails
+  // ("error query: ..." logged).
   int32_t GetConfig(const std::string& object_filter, const std::string& action);
-  // Picks up to 500 complete, unsent rows and stamps their time_sent with the current local time.
+  // Picks up to 500 complete, unsent rows and stamps their time_sent with the clock's local time,
+  // "yyyy-mm-dd hh:mm:ss", in one transaction: a row is in the list exactly when its stamp was
+  // committed. Logs the statement, then "row effected: N"; on an error "error get new logs: ..."
+  // and an empty list (nothing stamped).
   TListLog GetNewLogs();
-  // Hands picked rows back after a failed post: clears time_sent of exactly these rows.
+  // Hands picked rows back after a failed post: clears time_sent of exactly these rows, all or
+  // none. false (and "error release sent: ..." logged) when nothing was released.
   bool ReleaseSent(const TListLog& logs);
 
-  // One enrichment pass over up to EnrichRows() pending rows (see UDatabase_enrich.cpp).
+  // One enrichment pass over up to EnrichRows() pending rows (UDatabase_enrich.cpp). Logs the
+  // statement and "row effected: N". Each row's detail record is built outside the lock and the
+  // row is written back as its own operation, only while it is still pending. A record that is
+  // not a JSON object ("" after a failed build) completes the row with the fields it had. A row
+  // whose data is not an envelope, or whose fields have no file_path, stays pending; it is logged
+  // once per TDatabase and skipped by later passes, so such rows never crowd out good ones. false
+  // ("error full database: ..." logged) after a store error or without a detail builder.
   bool GetFullData();
   // The members of JSONStr1 followed by those of JSONStr2; "" when either is not an object.
   static std::string AddJSONToAnother(const std::string& JSONStr1, const std::string& JSONStr2);
@@ -90,17 +124,43 @@ class TDatabase {
   void SetEnrichRows(int rows) { enrich_rows_ = rows; }
   int EnrichRows() const { return enrich_rows_; }
 
-  // For `oskel status`.
+  // For `oskel status`. Pending counts every row still waiting for the pass.
   oskel::Status Counts(TStoreCounts* out);
   oskel::Status ConfigRows(std::vector<TConfigRow>* out);
 
   TStoreConnection& connection() { return conn_; }
 
  private:
+  // One SaveLogs call waiting for, or in, a group commit.
+  struct RWrite {
+    const std::string* text[6];  // type, name, log_time, data, time_sent, full_data
+    int32_t level;
+    std::string error;  // set when the row was not written
+    bool done = false;
+    std::condition_variable wake;
+  };
+  // Inserts the rows of `group` (n of them) in one transaction; sets the error of each row not
+  // written. Never throws.
+  void CommitGroup(RWrite* const* group, size_t n);
+
+  struct RPending {
+    int64_t rowid;
+    std::string data;
+  };
+  bool ReadPending(std::vector<RPending>* rows, std::string* error);
+  // The row's new data, or "" when the row must stay pending (and why, in `reason`).
+  std::string EnrichRow(const RPending& row, std::string* reason);
+  // Logs `reason` for `rowid` unless this row was reported before.
+  void ReportBadRow(int64_t rowid, const std::string& reason);
+
   TStoreConnection& conn_;
   std::shared_ptr<oskel::TClock> clock_;
   TDetailBuilder detail_builder_;
   int enrich_rows_ = 500;
+  std::mutex writers_lock_;
+  std::deque<RWrite*> writers_;  // front: the leader, committing or about to
+  std::mutex reported_lock_;
+  std::unordered_set<int64_t> reported_rows_;  // bad pending rows already logged
 };
 
 // The store object of the service; set by the start handler.

@@ -24,5 +24,8 @@ Status RenameFile(const std::string& from, const std::string& to);
 
 // The platform's line break for text files the sensor writes.
 std::string_view LineBreak();
+// A UTF-8 text as the diagnostic log stores it: unchanged on Linux; on Windows in the system ANSI
+// code page, where a character the code page cannot hold becomes its replacement character.
+std::string LogText(std::string_view utf8);
 
 }  // namespace oskel

@@ -76,4 +76,6 @@ Status RenameFile(const std::string& from, const std::string& to) {
 
 std::string_view LineBreak() { return "\n"; }
 
+std::string LogText(std::string_view utf8) { return std::string(utf8); }
+
 }  // namespace oskel

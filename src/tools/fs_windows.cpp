@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "tools/fs.h"
+#include "tools/windows.h"
 
 namespace oskel {
 
@@ -61,5 +62,7 @@ Status RenameFile(const std::string& from, const std::string& to) {
 }
 
 std::string_view LineBreak() { return "\r\n"; }
+
+std::string LogText(std::string_view utf8) { return win::Utf8ToAnsi(utf8); }
 
 }  // namespace oskel

@@ -1,15 +1,133 @@
-// Placeholder until the identity helpers land.
-#include "tools/Utools.h"
+// Process identity facts of Ttools on Linux. Windows' notions map as follows: a process's image is
+// the target of /proc/PID/exe; its "token" is its real uid; its user SID is the usual SID form of a
+// Unix account, S-1-22-1-<uid> (S-1-22-2-<gid> for groups); integrity levels do not exist.
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
 
-std::string Ttools::GetPathFromPID(uint32_t) { return ""; }
-uint32_t Ttools::GetProcessUserToken(uint32_t) { return 0; }
-void Ttools::CloseProcessUserToken(uint32_t) {}
-std::string Ttools::GetProcessUserSID(uint32_t) { return ""; }
-std::string Ttools::GetUserNameFromSID(const std::string&) { return ""; }
-std::string Ttools::GetProcessIntegrityLevel(int32_t) { return "Unknown"; }
-std::string Ttools::GetLocalHostName() { return ""; }
-std::string Ttools::GetFullyQualifiedDomainName() { return ""; }
-std::string Ttools::HashMD5(const std::string&) { return "No hash"; }
-std::string Ttools::GetFileSHA1Hash(const std::string&) { return ""; }
-std::string Ttools::GetFileSHA256Hash(const std::string&) { return ""; }
-std::string Ttools::GetFileSigner(const std::string&) { return "none"; }
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include "tools/Utools.h"
+#include "tools/procfs_linux.h"
+
+namespace {
+
+constexpr std::string_view kUserSidPrefix = "S-1-22-1-";
+constexpr std::string_view kGroupSidPrefix = "S-1-22-2-";
+
+// The real uid of a live process; false when the process is gone or its status unreadable.
+bool RealUid(uint32_t pid, uint32_t* uid) {
+  if (pid == 0) return false;
+  std::string status;
+  if (oskel::procfs::ReadWholeFile(oskel::procfs::PidPath(pid, "status"), &status) != 0) {
+    return false;
+  }
+  return oskel::procfs::StatusNumber(status, "Uid", uid);
+}
+
+// The decimal id after `prefix`; false unless the rest is 1..10 digits that fit 32 bits.
+bool IdAfter(std::string_view sid, std::string_view prefix, uint32_t* id) {
+  if (sid.size() <= prefix.size() || sid.substr(0, prefix.size()) != prefix) return false;
+  std::string_view digits = sid.substr(prefix.size());
+  if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *id);
+  return ec == std::errc() && ptr == digits.data() + digits.size();
+}
+
+// getpwuid_r / getgrgid_r with a buffer that grows on ERANGE. "" when no account has the id.
+template <typename Record, typename Lookup, typename NameOf>
+std::string AccountName(uint32_t id, Lookup lookup, NameOf name_of) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    Record record{};
+    Record* found = nullptr;
+    int err = lookup(id, &record, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    if (err != 0 || found == nullptr) return "";
+    return name_of(*found);
+  }
+}
+
+}  // namespace
+
+std::string Ttools::GetPathFromPID(uint32_t PID) {
+  if (PID == 0) return "";  // no process has id 0 on Linux
+  std::string path;
+  int err = oskel::procfs::ReadLink(oskel::procfs::PidPath(PID, "exe"), &path);
+  if (err == 0) return path;
+  // ENOENT: gone, a zombie, or a kernel thread (no image); ESRCH: gone while we looked.
+  if (err == ENOENT || err == ESRCH) return "";
+  throw EToolsError("GetPathFromPID(" + std::to_string(PID) + "): cannot read /proc/" +
+                    std::to_string(PID) + "/exe: " + oskel::procfs::ErrorText(err));
+}
+
+uint32_t Ttools::GetProcessUserToken(uint32_t ProcessID) {
+  uint32_t uid = 0;
+  return RealUid(ProcessID, &uid) ? uid : 0;
+}
+
+void Ttools::CloseProcessUserToken(uint32_t) {
+  // A uid is not a handle: nothing to close.
+}
+
+std::string Ttools::GetProcessUserSID(uint32_t ProcessID) {
+  uint32_t uid = 0;
+  if (!RealUid(ProcessID, &uid)) return "";
+  return std::string(kUserSidPrefix) + std::to_string(uid);
+}
+
+std::string Ttools::GetUserNameFromSID(const std::string& SIDString) {
+  uint32_t id = 0;
+  if (IdAfter(SIDString, kUserSidPrefix, &id)) {
+    std::string name = AccountName<struct passwd>(
+        id,
+        [](uint32_t i, passwd* r, char* b, size_t n, passwd** f) {
+          return getpwuid_r(static_cast<uid_t>(i), r, b, n, f);
+        },
+        [](const passwd& p) { return std::string(p.pw_name ? p.pw_name : ""); });
+    return name.empty() ? "" : "Unix User\\" + name;
+  }
+  if (IdAfter(SIDString, kGroupSidPrefix, &id)) {
+    std::string name = AccountName<struct group>(
+        id,
+        [](uint32_t i, group* r, char* b, size_t n, group** f) {
+          return getgrgid_r(static_cast<gid_t>(i), r, b, n, f);
+        },
+        [](const group& g) { return std::string(g.gr_name ? g.gr_name : ""); });
+    return name.empty() ? "" : "Unix Group\\" + name;
+  }
+  return "";
+}
+
+std::string Ttools::GetProcessIntegrityLevel(int32_t) {
+  return "Unknown";  // Linux has no integrity levels
+}
+
+std::string Ttools::GetLocalHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string Ttools::GetFullyQualifiedDomainName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  return found->ai_canonname ? found->ai_canonname : "";
+}

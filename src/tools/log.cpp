@@ -59,7 +59,7 @@ void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool is
       max_bytes = oskel::g_settings.max_bytes;
       keep = oskel::g_settings.keep;
     }
-    std::string line(Data);
+    std::string line = oskel::LogText(Data);
     line += oskel::LineBreak();
     std::lock_guard<std::mutex> g(oskel::g_write_lock);
     if (!isrewrite && max_bytes > 0 &&

@@ -1,7 +1,144 @@
 #include "monitors/process/UProcess.h"
 
-// Placeholder until the process monitor lands.
+#include <chrono>
+
+#include "json/json_text.h"
+#include "monitors/process/process_facts.h"
+#include "monitors/process/process_fields.h"
+#include "store/UDatabase.h"
+#include "tools/localtime.h"
+
 TProcess* mProcess = nullptr;
-TProcess::TProcess(TDatabase& store) : store_(store) {}
-TProcess::~TProcess() = default;
-void TProcess::startfilter() {}
+
+namespace {
+
+constexpr const char* kProductGuid = "{713CC6CE-B3E2-4fd9-838D-E28F558F6866}";
+constexpr int32_t kStartTimeoutMs = 5000;
+constexpr const char* kRuleNames[] = {"cmd.exe", ".exe", ".dll", ".bat", ".lnk", "rar.exe"};
+
+bool Records(int32_t setting) { return setting == 1 || setting == 2; }
+
+}  // namespace
+
+TProcess::TProcess(TDatabase& store, std::shared_ptr<TProcessFacts> facts)
+    : store_(store), facts_(std::move(facts)) {
+  try {
+    cbfProcess = std::make_unique<TcbfCBProcess>();
+    config_create = store_.GetConfig("Process", "Create");
+    config_terminate = store_.GetConfig("Process", "Terminate");
+    if (Records(config_create)) {
+      cbfProcess->OnProcessCreation = [this](TcbfCBProcess* s, uint32_t pid, uint32_t ppid,
+                                             uint32_t cpid, uint32_t ctid, const std::string& name,
+                                             const std::string& image, bool named,
+                                             const std::string& cmd, int32_t& rc) {
+        ProcessCreationEventHandler(s, pid, ppid, cpid, ctid, name, image, named, cmd, rc);
+      };
+    }
+    if (Records(config_terminate)) {
+      cbfProcess->OnProcessTermination = [this](TcbfCBProcess* s, uint32_t pid,
+                                                const std::string& name, int32_t& rc) {
+        ProcessTerminationEventHandler(s, pid, name, rc);
+      };
+    }
+  } catch (...) {
+    // Construction ends quietly; the monitor keeps what was attached before the error.
+  }
+}
+
+TProcess::~TProcess() {
+  if (!cbfProcess) return;
+  try {
+    cbfProcess->StopFilter();  // while cbfProcess still answers the handlers in progress
+  } catch (...) {
+  }
+  cbfProcess.reset();
+}
+
+void TProcess::startfilter() {
+  if (!cbfProcess) return;
+  try {
+    (void)cbfProcess->Config("FilterOwnRequests=true");
+    cbfProcess->Initialize(kProductGuid);
+    cbfProcess->StartFilter(kStartTimeoutMs);
+    if (config_create == 1 || config_terminate == 1) {
+      for (const char* name : kRuleNames) cbfProcess->AddFilteredProcessByName(name, false);
+    }
+    if (config_create == 2 || config_terminate == 2) {
+      cbfProcess->AddFilteredProcessByName("*.*", false);
+    }
+  } catch (...) {
+    // The service carries on without process events (or without the remaining rules).
+  }
+}
+
+void TProcess::DescribeImage(uint32_t pid, const std::string& image_path, RProcessFields* f) {
+  f->image_path = image_path;
+  f->exe = ImageFileNamePart(image_path);
+  f->current_working_directory = ImageFolderPart(image_path);
+  RImageHashes hashes = facts_->HashImage(image_path);
+  f->md5_hash = std::move(hashes.md5);
+  f->pid = std::to_string(pid);
+  f->sha1_hash = std::move(hashes.sha1);
+  f->sha256_hash = std::move(hashes.sha256);
+}
+
+void TProcess::ProcessCreationEventHandler(TcbfCBProcess* Sender, uint32_t ProcessId,
+                                           uint32_t ParentProcessId, uint32_t CreatingProcessId,
+                                           uint32_t, const std::string&,
+                                           const std::string& ImageFileName, bool,
+                                           const std::string& CommandLine, int32_t&) {
+  try {
+    RProcessFields f;
+    f.command_line = CommandLine;
+    std::string image_path = facts_->GetPathFromPID(ProcessId);
+    // A short-lived process may be gone already: the kit read its image when it started.
+    if (image_path.empty()) image_path = ImageFileName;
+    DescribeImage(ProcessId, image_path, &f);
+    f.parent_image_path = facts_->GetPathFromPID(CreatingProcessId);
+    if (f.parent_image_path.empty() && Sender) {
+      f.parent_image_path = Sender->GetProcessName(CreatingProcessId);
+    }
+    f.parent_exe = ImageFileNamePart(f.parent_image_path);
+    f.ppid = std::to_string(ParentProcessId);
+    f.fqdn = facts_->GetFullyQualifiedDomainName();
+    f.host_name = facts_->GetLocalHostName();
+    f.integrity_level = facts_->GetProcessIntegrityLevel(static_cast<int32_t>(ProcessId));
+    f.sid = facts_->GetProcessUserSID(ProcessId);
+    f.user = facts_->GetUserNameFromSID(f.sid);
+    const uint32_t token = facts_->GetProcessUserToken(ProcessId);
+    f.uid = std::to_string(token);
+    facts_->CloseProcessUserToken(token);
+    f.signer = facts_->GetFileSigner(image_path);
+    f.signature_valid = SignatureValid(f.signer);
+    Save("Create", "Create Process", CreationFieldsText(f));
+  } catch (...) {
+    // The event is dropped silently.
+  }
+}
+
+void TProcess::ProcessTerminationEventHandler(TcbfCBProcess*, uint32_t ProcessId,
+                                              const std::string&, int32_t&) {
+  try {
+    RProcessFields f;
+    DescribeImage(ProcessId, cbfProcess->GetProcessName(ProcessId), &f);
+    f.fqdn = facts_->GetFullyQualifiedDomainName();
+    f.host_name = facts_->GetLocalHostName();
+    f.integrity_level = facts_->GetProcessIntegrityLevel(static_cast<int32_t>(ProcessId));
+    f.sid = facts_->GetProcessUserSID(ProcessId);
+    f.user = facts_->GetUserNameFromSID(f.sid);
+    const uint32_t token = facts_->GetProcessUserToken(ProcessId);
+    f.uid = std::to_string(token);
+    facts_->CloseProcessUserToken(token);
+    f.signer = facts_->GetFileSigner(f.image_path);
+    f.signature_valid = SignatureValid(f.signer);
+    Save("Terminate", "Terminate Process", TerminationFieldsText(f));
+  } catch (...) {
+    // The event is dropped silently.
+  }
+}
+
+void TProcess::Save(const char* action, const char* name, const std::string& fields) {
+  const std::string alert_time = oskel::FormatTimestamp(std::chrono::system_clock::now());
+  const std::string data = oskel::json::AlertEnvelope(alert_time, "Process", action, fields);
+  (void)store_.SaveLogs("Event", name, alert_time, data, "", "yes", 1);
+}

@@ -1,0 +1,142 @@
+#include "filter/cbmonitor.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "filter/cbmonitor_source.h"
+
+namespace {
+
+// The form in which a source reports the path: absolute, with symbolic links in the existing part
+// resolved, so "./data.db" and "/var/run/x" match what the kernel names.
+std::string NormalizeOwnPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+  return ec ? path : p.string();
+}
+
+}  // namespace
+
+TcbfCBMonitor::TcbfCBMonitor() : state_(std::make_shared<TState>(this)) {}
+
+TcbfCBMonitor::~TcbfCBMonitor() {
+  try {
+    StopFilter();
+  } catch (...) {
+  }
+}
+
+void TcbfCBMonitor::Initialize(const std::string& ProductGUID) {
+  if (ProductGUID.empty()) throw ECBFilter("file filter: Initialize needs the product identifier");
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->initialized = true;
+}
+
+void TcbfCBMonitor::StartFilter() {
+  std::vector<std::string> own;
+  for (const std::string& p : KitOwnFiles()) {
+    if (!p.empty()) own.push_back(NormalizeOwnPath(p));
+  }
+  int64_t flags;
+  TKitBackend backend = KitBackend();
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (!state_->initialized) {
+      throw ECBFilter("file filter: StartFilter needs Initialize with the product identifier");
+    }
+    if (state_->active) return;
+    state_->own_files = std::move(own);
+    state_->backend = backend;
+    state_->delivered = 0;
+    state_->active = true;  // before the source starts, so its first events are not lost
+    flags = state_->WatchedFlags();
+  }
+  try {
+    if (backend == TKitBackend::Scripted) {
+      StartScriptedFileSource(state_);
+    } else {
+      std::unique_ptr<TFileSource> source = StartPlatformFileSource(state_.get(), flags);
+      std::lock_guard<std::mutex> g(state_->mu);
+      // A rule added while the source started has not reached it yet.
+      if (state_->WatchedFlags() != flags) source->Watch(state_->WatchedFlags());
+      state_->source = std::move(source);
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->active = false;
+    throw;
+  }
+}
+
+void TcbfCBMonitor::StopFilter() {
+  std::unique_ptr<TFileSource> source;
+  TKitBackend backend;
+  {
+    std::unique_lock<std::mutex> g(state_->mu);
+    if (!state_->active) return;
+    state_->active = false;
+    backend = state_->backend;
+    // A handler calling StopFilter would wait for itself.
+    if (!state_->InHandler()) state_->idle.wait(g, [&] { return state_->in_flight == 0; });
+    source = std::move(state_->source);
+  }
+  if (backend == TKitBackend::Scripted) StopScriptedFileSource(state_.get());
+  source.reset();  // joins the source's threads
+}
+
+bool TcbfCBMonitor::Active() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->active;
+}
+
+bool TcbfCBMonitor::ProcessCachedIORequests() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->cached_io;
+}
+
+void TcbfCBMonitor::SetProcessCachedIORequests(bool value) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->cached_io = value;
+}
+
+bool TcbfCBMonitor::AddFilterRule(const std::string& Mask, int64_t Flags) {
+  Flags &= FS_NE_ALL;
+  if (Mask.empty() || Flags == 0) return false;
+  std::lock_guard<std::mutex> g(state_->mu);
+  std::vector<RFileFilterRule> rules = state_->rules;
+  bool found = false;
+  for (RFileFilterRule& r : rules) {
+    if (KitSameTextIgnoringCase(r.Mask, Mask)) {
+      r.Flags |= Flags;
+      found = true;
+      break;
+    }
+  }
+  if (!found) rules.push_back(RFileFilterRule{Mask, Flags});
+  const int64_t before = state_->WatchedFlags();
+  int64_t after = 0;
+  for (const RFileFilterRule& r : rules) after |= r.Flags;
+  // The source learns of new flags before the rule takes effect; if it cannot watch them, the
+  // rules stay as they were.
+  if (state_->source && after != before) state_->source->Watch(after);
+  state_->rules = std::move(rules);
+  return true;
+}
+
+std::vector<RFileFilterRule> TcbfCBMonitor::FilterRules() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->rules;
+}
+
+uint32_t TcbfCBMonitor::GetOriginatorProcessId() const { return state_->Originator(); }
+
+RFileSourceStats TcbfCBMonitor::SourceStats() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  RFileSourceStats stats;
+  if (state_->source) {
+    stats = state_->source->Stats();
+    stats.Delivered = state_->delivered;
+  }
+  return stats;
+}

@@ -1,0 +1,100 @@
+// What a file source (platform or scripted) sees of TcbfCBMonitor: one record per observed
+// operation, handed to the component's state, which drops what the kit never reports, matches the
+// rules and raises the event. Not for the monitors.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/cbmonitor.h"
+
+enum class TFileOperation { Create, Read, Write, Delete };
+
+// The FS_NE_ flag a rule needs to report `kind`.
+int64_t FileOperationFlag(TFileOperation kind);
+
+// One observed operation. Bytes/BytesDone are BytesToWrite/BytesWritten for a write and
+// BytesToRead/BytesRead for a read.
+struct RFileOperation {
+  TFileOperation Kind = TFileOperation::Write;
+  std::string FileName;
+  int64_t Position = 0;
+  int32_t Bytes = 0;
+  int32_t BytesDone = 0;
+  int32_t Direction = 0;
+  int32_t Status = 0;
+  int32_t DesiredAccess = 0;
+  int32_t Attributes = 0;
+  int32_t ShareMode = 0;
+  int32_t Options = 0;
+  int32_t CreateDisposition = 0;
+  uint32_t OriginatorProcessId = 0;
+};
+
+// A running platform source. Destroying it stops it: when the destructor returns, no thread of the
+// source runs and none will call the component again.
+class TFileSource {
+ public:
+  virtual ~TFileSource() = default;
+  // The FS_NE_ flags the rules ask for now; called whenever a rule adds a flag the rules did not
+  // carry. Throws ECBFilter when the source cannot watch them anywhere.
+  virtual void Watch(int64_t flags) = 0;
+  virtual RFileSourceStats Stats() const = 0;
+};
+
+// Paths the kit never reports on any backend: /proc, /sys and /dev and everything under them.
+bool KitNeverReportsPath(std::string_view path);
+// The last element of a path: the text after its last '/' or '\'.
+std::string_view KitFileNamePart(std::string_view path);
+// Equal texts, ASCII letter case ignored (masks, drive paths).
+bool KitSameTextIgnoringCase(std::string_view a, std::string_view b);
+
+struct TcbfCBMonitor::TState {
+  explicit TState(TcbfCBMonitor* component) : owner(component) {}
+
+  // Whether an operation of `kind` on a file named `name` (the last element of its path) would be
+  // reported: the component is active and a rule with the operation's flag matches. Lets a source
+  // skip the costly part of an operation (resolving its path) for names nobody watches.
+  bool Wants(TFileOperation kind, std::string_view name) const;
+  // Raises the operation's event when the component is active, the path is not excluded (the
+  // sensor's own files, /proc, /sys, /dev), a rule with the operation's flag matches its name and
+  // the event has a handler. true when a handler ran. A handler that throws loses its event;
+  // Deliver then throws ECBFilter naming the event.
+  bool Deliver(const RFileOperation& op);
+
+  // True on a thread that runs a handler of this component now.
+  bool InHandler() const;
+  // The originator of the operation whose handler runs on this thread; 0 outside one.
+  uint32_t Originator() const;
+  int64_t WatchedFlags() const;  // mu held
+
+  TcbfCBMonitor* const owner;
+  mutable std::mutex mu;  // guards every member below
+  std::condition_variable idle;
+  bool initialized = false;
+  bool active = false;
+  bool cached_io = false;
+  TKitBackend backend = TKitBackend::Platform;
+  int in_flight = 0;
+  uint64_t delivered = 0;
+  std::vector<RFileFilterRule> rules;
+  std::vector<std::string> own_files;  // normalised, taken when the filter starts
+  std::unique_ptr<TFileSource> source;
+
+ private:
+  bool Matches(TFileOperation kind, std::string_view name) const;  // mu held
+  bool IsOwnFile(std::string_view path) const;                     // mu held
+};
+
+// The platform's file source; throws ECBFilter when the platform has none or it cannot start.
+// `state` outlives the source (the component destroys the source before its state).
+std::unique_ptr<TFileSource> StartPlatformFileSource(TcbfCBMonitor::TState* state, int64_t flags);
+
+// The scripted source: registers the file event names with the script feed, and removes them.
+void StartScriptedFileSource(const std::shared_ptr<TcbfCBMonitor::TState>& state);
+void StopScriptedFileSource(const TcbfCBMonitor::TState* state);

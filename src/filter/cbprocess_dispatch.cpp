@@ -1,0 +1,79 @@
+#include "filter/cbprocess_dispatch.h"
+
+#include <algorithm>
+#include <string>
+
+#include "tools/log.h"
+
+TProcessDispatcher::TProcessDispatcher(TRaise raise, int threads, size_t capacity)
+    : raise_(std::move(raise)), capacity_(std::max<size_t>(capacity, 1)) {
+  const int n = std::max(threads, 1);
+  for (int i = 0; i < n; ++i) shards_.push_back(std::make_unique<TShard>());
+  for (auto& s : shards_) {
+    TShard* shard = s.get();
+    shard->thread = std::thread([this, shard] { Run(*shard); });
+  }
+}
+
+TProcessDispatcher::~TProcessDispatcher() { Stop(); }
+
+bool TProcessDispatcher::Post(RProcessEvent ev) {
+  TShard& shard = *shards_[ev.ProcessId % shards_.size()];
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> g(shard.mu);
+    if (!shard.stop && shard.queue.size() < capacity_) {
+      shard.queue.push_back(std::move(ev));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    ++dropped_;
+    ++burst_dropped_;
+    return false;
+  }
+  shard.wake.notify_one();
+  if (burst_dropped_ != 0) {  // the run of drops is over: say so once
+    oskel::Log("process source: " + std::to_string(burst_dropped_) +
+               " process events dropped: the handlers fell behind");
+    burst_dropped_ = 0;
+  }
+  return true;
+}
+
+void TProcessDispatcher::Stop() {
+  for (auto& s : shards_) {
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->stop = true;
+      s->queue.clear();
+    }
+    s->wake.notify_all();
+  }
+  for (auto& s : shards_) {
+    if (s->thread.joinable()) s->thread.join();
+  }
+}
+
+void TProcessDispatcher::Run(TShard& shard) {
+  for (;;) {
+    RProcessEvent ev;
+    {
+      std::unique_lock<std::mutex> g(shard.mu);
+      shard.wake.wait(g, [&] { return shard.stop || !shard.queue.empty(); });
+      if (shard.stop) return;
+      ev = std::move(shard.queue.front());
+      shard.queue.pop_front();
+    }
+    try {
+      raise_(ev);
+    } catch (...) {
+      // The component counted it; a dispatcher thread never dies of a handler.
+    }
+  }
+}
+
+int DefaultProcessDispatchThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 2u, 4u));
+}

@@ -1,0 +1,58 @@
+// Hands process events from a source's reading thread to a few dispatcher threads that call the
+// handlers, so reading the system never waits on a handler. Events of one process id always go to
+// the same thread, so they are handled in the order they were posted; events of different
+// processes may be handled at the same time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "filter/cbprocess_source.h"
+
+class TProcessDispatcher {
+ public:
+  using TRaise = std::function<void(const RProcessEvent&)>;
+
+  // `threads` dispatcher threads (at least 1), each queueing at most `capacity` events. `raise`
+  // runs on them; what it throws is swallowed (the component counts handler errors itself).
+  TProcessDispatcher(TRaise raise, int threads, size_t capacity);
+  // Stop().
+  ~TProcessDispatcher();
+  TProcessDispatcher(const TProcessDispatcher&) = delete;
+  TProcessDispatcher& operator=(const TProcessDispatcher&) = delete;
+
+  // Queues the event on its process's thread. When that queue is full the event is dropped and
+  // counted, and one diagnostic line per run of drops says how many were lost. Called from one
+  // thread (the source's reading thread).
+  bool Post(RProcessEvent ev);
+  // Discards what is still queued and joins the threads, after the events they are handling.
+  // Must not be called from a dispatcher thread. Harmless when repeated.
+  void Stop();
+  uint64_t Dropped() const { return dropped_.load(); }
+
+ private:
+  struct TShard {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<RProcessEvent> queue;
+    bool stop = false;
+    std::thread thread;
+  };
+  void Run(TShard& shard);
+
+  TRaise raise_;
+  size_t capacity_;
+  std::vector<std::unique_ptr<TShard>> shards_;
+  std::atomic<uint64_t> dropped_{0};
+  uint64_t burst_dropped_ = 0;  // drops since the last line was written (posting thread only)
+};
+
+// The number of dispatcher threads a platform source uses on this machine.
+int DefaultProcessDispatchThreads();

@@ -1,0 +1,40 @@
+// Which file systems the fanotify source watches, from /proc/self/mountinfo.
+//
+// Watched: every file system of a local disk type (ext2/3/4, xfs, btrfs, vfat, exfat, ntfs, f2fs,
+// jfs, reiserfs, nilfs2, hfsplus, zfs, bcachefs) and tmpfs, mounted read-write, with its mount
+// point outside /proc, /sys and /dev. Each file system is watched once (filesystem marks cover
+// every mount of it), through its mount with the file system's own root ("/" in the root column),
+// so that the paths the kernel gives back are whole.
+//
+// Not watched, and why:
+// - proc, sysfs, cgroup, devtmpfs, debugfs, tracefs, securityfs, bpf, mqueue ...: kernel views,
+//   not files anyone stores; the kit never reports /proc, /sys or /dev anyway.
+// - overlay (container root file systems): what a container writes lands in the overlay's upper
+//   folder on a watched disk file system; the container's own view of the path is not ours to give.
+// - nfs, cifs, fuse and other remote or user-space file systems: not local disks, and the kernel
+//   sees only this machine's side of them.
+// - squashfs, iso9660 and every read-only mount: nothing can be created, written or deleted there.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oskel::fanotify {
+
+struct RMountEntry {
+  std::string device;       // "major:minor": the file system
+  std::string root;         // the folder of the file system that this mount shows
+  std::string mount_point;  // unescaped
+  std::string fs_type;
+  std::string source;
+  bool read_only = false;
+};
+
+// The entries of a mountinfo text, in order; malformed lines are skipped.
+std::vector<RMountEntry> ParseMountInfo(std::string_view text);
+
+// The file systems to watch, one entry each, in mountinfo order.
+std::vector<RMountEntry> WatchedFileSystems(const std::vector<RMountEntry>& mounts);
+
+}  // namespace oskel::fanotify

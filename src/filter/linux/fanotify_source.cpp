@@ -1,0 +1,267 @@
+#include "filter/linux/fanotify_source.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tools/log.h"
+
+namespace oskel::fanotify {
+
+namespace {
+
+constexpr auto kQuietAfterLoss = std::chrono::seconds(10);
+std::atomic<size_t> g_queue_bytes{TFanotifySource::kQueueBytes};
+
+std::string ErrorText(int err) { return std::strerror(err); }
+
+std::string InitError(int err) {
+  switch (err) {
+    case EPERM:
+      return "file filter: fanotify needs root (CAP_SYS_ADMIN): " + ErrorText(err);
+    case EINVAL:
+      return "file filter: this kernel's fanotify cannot report file names (Linux 5.9 or later "
+             "is needed): " +
+             ErrorText(err);
+    case ENOSYS:
+      return "file filter: this kernel has no fanotify: " + ErrorText(err);
+    default:
+      return "file filter: cannot start fanotify: " + ErrorText(err);
+  }
+}
+
+std::string ReadText(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void SetFanotifyQueueBytes(size_t bytes) { g_queue_bytes = bytes; }
+
+uint64_t KernelMask(int64_t flags) {
+  uint64_t mask = 0;
+  if (flags & FS_NE_CREATE) mask |= FAN_CREATE;
+  if (flags & FS_NE_DELETE) mask |= FAN_DELETE;
+  if (flags & FS_NE_WRITE) mask |= FAN_MODIFY | FAN_CLOSE_WRITE;
+  if (flags & FS_NE_READ) mask |= FAN_ACCESS | FAN_CLOSE;
+  if (mask != 0) mask |= FAN_ONDIR | FAN_MOVED_FROM;
+  return mask;
+}
+
+std::unique_ptr<TFanotifySource> TFanotifySource::Start(TcbfCBMonitor::TState* state,
+                                                        int64_t flags) {
+  std::unique_ptr<TFanotifySource> s(new TFanotifySource(state));
+  s->queue_limit_ = g_queue_bytes;
+  int fd = ::fanotify_init(
+      FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME,
+      O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (fd < 0) throw ECBFilter(InitError(errno));
+  s->group_ = TUniqueFd(fd);
+
+  for (RMountEntry& fs : WatchedFileSystems(ParseMountInfo(ReadText("/proc/self/mountinfo")))) {
+    TUniqueFd root(::open(fs.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statfs sf;
+    if (!root.valid() || ::fstatfs(root.get(), &sf) != 0) {
+      oskel::Log("file filter: cannot open " + fs.mount_point + " (" + fs.fs_type +
+                 "), not watched: " + ErrorText(errno));
+      continue;
+    }
+    std::string fsid(sizeof sf.f_fsid, '\0');
+    std::memcpy(fsid.data(), &sf.f_fsid, sizeof sf.f_fsid);
+    s->paths_.AddFileSystem(std::move(fsid), std::move(root), fs.mount_point);
+    s->file_systems_.push_back(std::move(fs));
+  }
+  if (s->file_systems_.empty()) {
+    throw ECBFilter("file filter: no local disk file system to watch in /proc/self/mountinfo");
+  }
+
+  s->wake_ = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->wake_.valid())
+    throw ECBFilter("file filter: cannot create an eventfd: " + ErrorText(errno));
+  s->self_pid_ = static_cast<uint32_t>(::getpid());
+  s->reader_ = std::thread([p = s.get()] { p->ReadLoop(); });
+  s->dispatcher_ = std::thread([p = s.get()] { p->DispatchLoop(); });
+  if (flags != 0) s->Watch(flags);  // a throw here stops the threads again (destructor)
+  return s;
+}
+
+TFanotifySource::~TFanotifySource() {
+  if (reader_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    reader_.join();
+  }
+  {
+    std::lock_guard<std::mutex> g(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+void TFanotifySource::Watch(int64_t flags) {
+  const uint64_t mask = KernelMask(flags);
+  if ((mask & ~mask_) == 0) return;  // marks only grow, as rules do
+  int marked = 0;
+  std::string first_error;
+  for (const RMountEntry& fs : file_systems_) {
+    if (::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD,
+                        fs.mount_point.c_str()) == 0) {
+      ++marked;
+      continue;
+    }
+    std::string error = fs.mount_point + " (" + fs.fs_type + "): " + ErrorText(errno);
+    oskel::Log("file filter: cannot watch " + error);
+    if (first_error.empty()) first_error = error;
+  }
+  if (marked == 0) throw ECBFilter("file filter: no file system could be watched: " + first_error);
+  mask_ = mask;
+}
+
+RFileSourceStats TFanotifySource::Stats() const {
+  RFileSourceStats s;
+  s.Received = received_;
+  s.Overflows = overflows_;
+  s.Dropped = dropped_;
+  s.Unresolved = unresolved_;
+  return s;
+}
+
+void TFanotifySource::ReadLoop() {
+  std::vector<char> buf(kReadBytes);
+  for (;;) {
+    pollfd fds[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      oskel::Log("file filter: the event reader stopped: " + ErrorText(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    for (;;) {
+      ssize_t n = ::read(group_.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        oskel::Log("file filter: the event reader stopped: " + ErrorText(n < 0 ? errno : EIO));
+        return;
+      }
+      uint64_t lost = 0;
+      {
+        std::lock_guard<std::mutex> g(queue_mu_);
+        if (!queue_.empty() && queued_bytes_ + static_cast<size_t>(n) > queue_limit_) {
+          lost = CountFanEvents(buf.data(), static_cast<size_t>(n));
+        } else {
+          queue_.emplace_back(buf.data(), buf.data() + n);
+          queued_bytes_ += static_cast<size_t>(n);
+        }
+      }
+      if (lost != 0) {
+        dropped_ += lost;
+        NoteLoss();
+      } else {
+        queue_cv_.notify_one();
+      }
+    }
+  }
+}
+
+void TFanotifySource::DispatchLoop() {
+  for (;;) {
+    std::vector<char> chunk;
+    {
+      std::unique_lock<std::mutex> g(queue_mu_);
+      queue_cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= chunk.size();
+    }
+    ForEachFanEvent(chunk.data(), chunk.size(), [this](const RFanEvent& ev) { Dispatch(ev); });
+  }
+}
+
+void TFanotifySource::Dispatch(const RFanEvent& ev) {
+  ++received_;
+  if (ev.mask & FAN_Q_OVERFLOW) {
+    ++overflows_;
+    sequences_.Clear();
+    NoteLoss();
+    return;
+  }
+  if (static_cast<uint32_t>(ev.pid) == self_pid_ || !ev.has_name) return;
+  const bool folder = (ev.mask & FAN_ONDIR) != 0;
+  if (folder && (ev.mask & FAN_MOVED_FROM)) paths_.ForgetFolders();
+
+  std::string path;
+  bool resolved = false, unresolved = false;
+  if (ev.mask & FAN_CREATE) Raise(TFileOperation::Create, ev, &path, &resolved, &unresolved, 0);
+  if (!folder && (ev.mask & (FAN_MODIFY | FAN_ACCESS | FAN_CLOSE))) {
+    std::string file;  // the sequence's file: file system, folder handle and name
+    file.append(ev.fsid).append(ev.handle).append(ev.name);
+    const uint32_t pid = static_cast<uint32_t>(ev.pid);
+    if ((ev.mask & FAN_MODIFY) && state_->Wants(TFileOperation::Write, ev.name)) {
+      Raise(TFileOperation::Write, ev, &path, &resolved, &unresolved,
+            sequences_.Next(pid, file, true));
+    }
+    if ((ev.mask & FAN_ACCESS) && state_->Wants(TFileOperation::Read, ev.name)) {
+      Raise(TFileOperation::Read, ev, &path, &resolved, &unresolved,
+            sequences_.Next(pid, file, false));
+    }
+    if (ev.mask & FAN_CLOSE) sequences_.Close(pid, file);
+  }
+  if (ev.mask & FAN_DELETE) Raise(TFileOperation::Delete, ev, &path, &resolved, &unresolved, 0);
+  if (unresolved) ++unresolved_;
+}
+
+void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, std::string* path,
+                            bool* resolved, bool* unresolved, int64_t position) {
+  if (*unresolved || !state_->Wants(kind, ev.name)) return;
+  if (!*resolved) {
+    *resolved = paths_.Resolve(ev.fsid, ev.handle, ev.name, path);
+    *unresolved = !*resolved;
+    if (*unresolved) return;
+  }
+  RFileOperation op;
+  op.Kind = kind;
+  op.FileName = *path;
+  op.Position = position;
+  op.OriginatorProcessId = static_cast<uint32_t>(ev.pid);
+  try {
+    state_->Deliver(op);
+  } catch (...) {
+    // A handler's failure loses its event only.
+  }
+}
+
+void TFanotifySource::NoteLoss() {
+  const auto now = std::chrono::steady_clock::now();
+  bool starts;
+  {
+    std::lock_guard<std::mutex> g(loss_mu_);
+    starts = !in_loss_burst_ || now - last_loss_ > kQuietAfterLoss;
+    in_loss_burst_ = true;
+    last_loss_ = now;
+  }
+  if (starts) {
+    oskel::Log("file filter: file events lost, the event queue overflowed (so far: " +
+               std::to_string(overflows_.load()) + " kernel queue overflows, " +
+               std::to_string(dropped_.load()) + " events dropped)");
+  }
+}
+
+}  // namespace oskel::fanotify
+
+std::unique_ptr<TFileSource> StartPlatformFileSource(TcbfCBMonitor::TState* state, int64_t flags) {
+  return oskel::fanotify::TFanotifySource::Start(state, flags);
+}

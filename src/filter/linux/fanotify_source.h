@@ -1,0 +1,103 @@
+// The Linux file source of TcbfCBMonitor: one fanotify group of the notification class (never a
+// permission event, so no file operation ever waits for the sensor) that reports folder handles
+// and entry names (FAN_REPORT_DFID_NAME), with a filesystem mark on every watched file system
+// (filter/linux/fanotify_mounts.h). Needs root (CAP_SYS_ADMIN for the group and its marks,
+// CAP_DAC_READ_SEARCH to turn handles back into paths).
+//
+// What the kernel is asked for follows the rules' flags: create -> FAN_CREATE, delete ->
+// FAN_DELETE, write -> FAN_MODIFY and FAN_CLOSE_WRITE, read -> FAN_ACCESS and FAN_CLOSE; with
+// FAN_ONDIR so folders created and deleted are reported too, and FAN_MOVED_FROM so a renamed
+// folder drops the path cache. A kernel queue without limit (FAN_UNLIMITED_QUEUE): the queue that
+// may overflow is our own, bounded one below, whose losses are counted.
+//
+// Threads: a reader only moves what read() returns, whole buffers, into an in-memory queue
+// (bounded, kQueueBytes by default; a buffer that does not fit is dropped and its events counted)
+// and never waits on anything else. A dispatcher takes the buffers in order and, per event: drops
+// the sensor's own process, keeps only what a rule wants by the entry's name, resolves the path,
+// computes Position (fanotify_sequences.h) and hands the operation to the component. A burst of
+// losses (kernel FAN_Q_OVERFLOW or our queue full) writes one line to the diagnostic log.
+//
+// Limits: the kernel folds repeated operations on one name by one process that still wait in its
+// queue into one event, so two quick open-write-close sequences may give one write event. Writes
+// through a shared memory map are not reported by the kernel. A rename is neither a creation nor
+// a deletion: a file moved into place under a watched name raises nothing until it is written. A
+// file deleted together with its folder (rm -rf) is reported only when the folder's path was
+// still known (see fanotify_paths.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "filter/cbmonitor_source.h"
+#include "filter/linux/fanotify_events.h"
+#include "filter/linux/fanotify_fd.h"
+#include "filter/linux/fanotify_mounts.h"
+#include "filter/linux/fanotify_paths.h"
+#include "filter/linux/fanotify_sequences.h"
+
+namespace oskel::fanotify {
+
+// The fanotify event mask that reports what the FS_NE_ `flags` ask for; 0 for none.
+uint64_t KernelMask(int64_t flags);
+
+// The bound of the in-memory queue of sources started after this call (bytes of kernel records;
+// default TFanotifySource::kQueueBytes). The queue always takes a buffer when it is empty.
+void SetFanotifyQueueBytes(size_t bytes);
+
+class TFanotifySource : public TFileSource {
+ public:
+  static constexpr size_t kReadBytes = 256 * 1024;
+  static constexpr size_t kQueueBytes = 64 * 1024 * 1024;
+
+  // Opens the group, finds the file systems and starts the threads; marks the file systems when
+  // `flags` asks for something. Throws ECBFilter with one readable line.
+  static std::unique_ptr<TFanotifySource> Start(TcbfCBMonitor::TState* state, int64_t flags);
+  ~TFanotifySource() override;
+
+  void Watch(int64_t flags) override;
+  RFileSourceStats Stats() const override;
+
+ private:
+  explicit TFanotifySource(TcbfCBMonitor::TState* state) : state_(state) {}
+  void ReadLoop();
+  void DispatchLoop();
+  void Dispatch(const RFanEvent& ev);
+  void Raise(TFileOperation kind, const RFanEvent& ev, std::string* path, bool* resolved,
+             bool* unresolved, int64_t position);
+  // One diagnostic line at the start of each burst of losses.
+  void NoteLoss();
+
+  TcbfCBMonitor::TState* const state_;
+  TUniqueFd group_;
+  TUniqueFd wake_;  // eventfd: stops the reader
+  std::vector<RMountEntry> file_systems_;
+  uint64_t mask_ = 0;  // what the marks carry now; guarded by the component's lock (Watch)
+  uint32_t self_pid_ = 0;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<std::vector<char>> queue_;
+  size_t queued_bytes_ = 0;
+  size_t queue_limit_ = kQueueBytes;
+  bool stopping_ = false;
+
+  // Dispatcher only.
+  TPathResolver paths_;
+  TSequenceTracker sequences_;
+
+  std::mutex loss_mu_;
+  bool in_loss_burst_ = false;
+  std::chrono::steady_clock::time_point last_loss_;
+
+  std::atomic<uint64_t> received_{0}, overflows_{0}, dropped_{0}, unresolved_{0};
+  std::thread reader_, dispatcher_;
+};
+
+}  // namespace oskel::fanotify

@@ -1,0 +1,58 @@
+// The scripted process source: "ProcessCreation" and "ProcessTermination" lines (the format is in
+// filter/cbprocess.h), delivered on the feeding thread.
+#include <cstdint>
+#include <stdexcept>
+
+#include "filter/cbprocess_source.h"
+#include "filter/scripted/script_feed.h"
+
+namespace {
+
+// A process id member: a whole number in 0..2^32-1. `required`: refuse a line without it.
+uint32_t Id(const TScriptEvent& e, const char* name, bool required, uint32_t def = 0) {
+  if (!e.Has(name)) {
+    if (required) throw std::invalid_argument(std::string(name) + " is required");
+    return def;
+  }
+  const int64_t v = e.Int(name, -1);
+  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) {
+    throw std::invalid_argument(std::string(name) + " must be a process id, not " + e.Str(name));
+  }
+  return static_cast<uint32_t>(v);
+}
+
+void Creation(TcbfCBProcess::TState& state, const TScriptEvent& e) {
+  RExecFacts f;
+  f.ProcessId = Id(e, "ProcessId", true);
+  f.ParentKnown = true;
+  f.ParentProcessId = Id(e, "ParentProcessId", false);
+  f.CreatorKnown = true;
+  f.CreatingProcessId = Id(e, "CreatingProcessId", false, f.ParentProcessId);
+  f.CreatingThreadId = Id(e, "CreatingThreadId", false, f.CreatingProcessId);
+  f.ImageFileName = e.Str("ImageFileName", e.Str("ProcessName"));
+  f.ImageKnown = !f.ImageFileName.empty();
+  f.CommandLine = e.Str("CommandLine");
+  f.OriginatorProcessId = Id(e, "OriginatorProcessId", false);
+  RProcessEvent ev;
+  if (state.Executed(f, &ev)) state.Raise(ev);
+}
+
+void Termination(TcbfCBProcess::TState& state, const TScriptEvent& e) {
+  const uint32_t pid = Id(e, "ProcessId", true);
+  const std::string image = e.Str("ImageFileName", e.Str("ProcessName"));
+  RProcessEvent ev;
+  if (state.Exited(pid, image, Id(e, "OriginatorProcessId", false), &ev)) state.Raise(ev);
+}
+
+}  // namespace
+
+void StartScriptedProcessSource(const std::shared_ptr<TcbfCBProcess::TState>& state) {
+  RegisterScriptedEvent(state.get(), "ProcessCreation",
+                        [state](const TScriptEvent& e) { Creation(*state, e); });
+  RegisterScriptedEvent(state.get(), "ProcessTermination",
+                        [state](const TScriptEvent& e) { Termination(*state, e); });
+}
+
+void StopScriptedProcessSource(const TcbfCBProcess::TState* state) {
+  UnregisterScriptedEvents(state);
+}

@@ -1,0 +1,21 @@
+// The process component where no kernel process source is built (Windows for now, and core-only
+// builds): only the scripted backend feeds it. The Windows source (ETW,
+// Microsoft-Windows-Kernel-Process) is still to come.
+#if defined(_WIN32)
+#include <process.h>
+#define OSKEL_GETPID _getpid
+#else
+#include <unistd.h>
+#define OSKEL_GETPID getpid
+#endif
+
+#include "filter/cbprocess_source.h"
+
+uint32_t KitCurrentProcessId() { return static_cast<uint32_t>(OSKEL_GETPID()); }
+
+std::unique_ptr<TProcessSource> StartPlatformProcessSource(
+    const std::shared_ptr<TcbfCBProcess::TState>&, int32_t) {
+  throw ECBFilter(
+      "process source: this build has no kernel process source; only the scripted backend can "
+      "feed the process component");
+}

@@ -1,0 +1,79 @@
+// The collector transport on Linux: libcurl.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "service/http_post.h"
+
+namespace {
+
+// The reply is not read by the upload; a collector that answers endlessly is drained, not stored.
+constexpr size_t kMaxReplyBytes = 1 << 20;
+
+using TCurl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using THeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+size_t KeepReply(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<std::string*>(user);
+  const size_t bytes = size * count;
+  if (reply->size() < kMaxReplyBytes) {
+    reply->append(data, std::min(bytes, kMaxReplyBytes - reply->size()));
+  }
+  return bytes;
+}
+
+void InitOnce() {
+  // curl_global_init is not thread-safe; every later call only needs it done.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+TRestResult HttpPost(const std::string& url, const std::string& body,
+                     const TRestSettings& settings) {
+  InitOnce();
+  TRestResult result;
+  TCurl curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return {false, 0, "cannot create an HTTP client", ""};
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  // No "Expect: 100-continue" round trip before a large batch.
+  if (list) list = curl_slist_append(list, "Expect:");
+  THeaders headers(list, &curl_slist_free_all);
+  if (!headers) return {false, 0, "cannot create the request headers", ""};
+
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  // Signals would reach the whole process; time-outs work without them.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+  // libcurl bounds the whole exchange: connecting plus the time given to send and answer.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, settings.connect_timeout_ms + settings.read_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &KeepReply);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  if (rc != CURLE_OK) {
+    result.ok = false;
+    result.error = curl_easy_strerror(rc);
+    if (error[0] != '\0') result.error += std::string(": ") + error;
+    return result;
+  }
+  result.ok = result.status >= 200 && result.status < 300;
+  if (!result.ok) result.error = "the collector answered HTTP " + std::to_string(result.status);
+  return result;
+}

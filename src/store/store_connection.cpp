@@ -1,0 +1,60 @@
+#include <sqlite3.h>
+
+#include "store/UDatabase.h"
+#include "store/schema.h"
+#include "store/sqlite_util.h"
+#include "tools/fs.h"
+
+namespace {
+
+// Long enough to ride out another process's write (`oskel status`, an administrator's sqlite3
+// shell), short enough that a held database shows as an error within one tick.
+constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace
+
+std::unique_ptr<TStoreConnection> TStoreConnection::Open(const std::string& path,
+                                                         TConfigDefaults defaults,
+                                                         oskel::Status* status) {
+  auto fail = [status](std::string message) {
+    if (status != nullptr) *status = oskel::Status::Error(std::move(message));
+    return nullptr;
+  };
+  if (path.empty()) return fail("no database path given");
+  // SQLite would create a missing file 0644; created here first, it and the journal files that
+  // SQLite derives from its mode stay owner-only.
+  oskel::Status st = oskel::EnsureOwnerOnlyFile(path);
+  if (!st.ok()) return fail(st.message());
+
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::unique_ptr<TStoreConnection> conn(new TStoreConnection(raw, path));  // closes on every path
+  if (rc != SQLITE_OK) return fail("cannot open " + path + ": " + oskel::store::LastError(raw));
+  if (sqlite3_db_readonly(raw, "main") == 1) {
+    return fail(path + " cannot be written (no write permission)");
+  }
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  st = oskel::store::PrepareDatabase(raw, path, defaults);
+  if (!st.ok()) return fail(st.message());
+  if (status != nullptr) *status = oskel::Status::Ok();
+  return conn;
+}
+
+TStoreConnection::~TStoreConnection() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* TStoreConnection::Statement(const char* sql, oskel::Status* status) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    if (status != nullptr) *status = oskel::Status::Error(oskel::store::LastError(db_));
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  statements_.emplace(sql, stmt);
+  return stmt;
+}

@@ -1,0 +1,38 @@
+#include "tools/hashes.h"
+
+#include <cctype>
+
+#include "tools/Utools.h"
+
+namespace oskel {
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string MD5Text(const FileDigests& d) {
+  if (!d.ok()) return "No hash";
+  std::string text = Upper(d.md5);
+  return text.size() == 32 ? text : "No hash";
+}
+
+std::string SHA1Text(const FileDigests& d) {
+  switch (d.state) {
+    case FileDigests::TState::Hashed:
+      return Upper(d.sha1);
+    case FileDigests::TState::Missing:
+      return "";
+    case FileDigests::TState::Unreadable:
+      break;
+  }
+  throw EToolsError(d.error.empty() ? "the file cannot be read" : d.error);
+}
+
+std::string SHA256Text(const FileDigests& d) { return d.ok() ? d.sha256 : ""; }
+
+}  // namespace oskel

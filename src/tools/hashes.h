@@ -1,0 +1,43 @@
+// File digests from one read: MD5, SHA-1 and SHA-256 of a file's whole content are computed from
+// a single pass over the file, so a caller that needs all three reads the file once (and the three
+// describe the same content even when the file changes meanwhile).
+//
+// The Ttools operations HashMD5, GetFileSHA1Hash and GetFileSHA256Hash are HashFileOnce followed
+// by MD5Text, SHA1Text and SHA256Text; callers that want all three call those directly.
+#pragma once
+
+#include <string>
+
+namespace oskel {
+
+struct FileDigests {
+  enum class TState {
+    Hashed,      // the three digests below are set
+    Missing,     // nothing at the path, or a directory: "no file exists there"
+    Unreadable,  // something is there but could not be opened or read: a FIFO, a device, a
+                 // socket, no permission, a read error
+  };
+  TState state = TState::Missing;
+  // Lower-case hexadecimal, two digits per byte; set only when Hashed.
+  std::string md5, sha1, sha256;
+  // Why the file was not hashed: one readable line naming the path; "" when Hashed.
+  std::string error;
+
+  bool ok() const { return state == TState::Hashed; }
+};
+
+// Reads `path` once and computes the three digests. Never throws. Never blocks: only a regular file
+// is opened for reading (non-blocking, after a check of what the path names), so a FIFO, a device
+// or a directory gives an answer at once. Other processes may read and write the file meanwhile
+// (Linux has no share modes); the digests describe the bytes this read saw.
+FileDigests HashFileOnce(const std::string& path);
+
+// The texts of the three Ttools operations from one reading.
+// 32 upper-case hex digits; "No hash" unless Hashed.
+std::string MD5Text(const FileDigests& d);
+// 40 upper-case hex digits; "" when Missing; throws EToolsError (with d.error) when Unreadable.
+std::string SHA1Text(const FileDigests& d);
+// 64 lower-case hex digits; "" unless Hashed.
+std::string SHA256Text(const FileDigests& d);
+
+}  // namespace oskel

@@ -1,0 +1,129 @@
+// HashFileOnce with OpenSSL's EVP digests.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "tools/hashes.h"
+#include "tools/procfs_linux.h"
+
+namespace oskel {
+
+namespace {
+
+using TMdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// Fetched once: an implicit fetch on every EVP_DigestInit costs more than hashing a small file.
+const EVP_MD* Md(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md;  // kept for the life of the process
+}
+const EVP_MD* MD5() {
+  static const EVP_MD* md = Md("MD5");
+  return md;
+}
+const EVP_MD* SHA1() {
+  static const EVP_MD* md = Md("SHA1");
+  return md;
+}
+const EVP_MD* SHA256() {
+  static const EVP_MD* md = Md("SHA256");
+  return md;
+}
+
+std::string Hex(const unsigned char* bytes, unsigned int n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (unsigned int i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+FileDigests Failed(FileDigests::TState state, std::string error) {
+  FileDigests d;
+  d.state = state;
+  d.error = std::move(error);
+  return d;
+}
+
+FileDigests FromErrno(const std::string& what, const std::string& path, int err) {
+  bool missing = err == ENOENT || err == ENOTDIR;
+  return Failed(missing ? FileDigests::TState::Missing : FileDigests::TState::Unreadable,
+                what + " " + path + ": " + procfs::ErrorText(err));
+}
+
+// Opens a regular file for reading without following it into a FIFO or a device: the path is
+// checked first, opened non-blocking, and checked again through the descriptor.
+FileDigests OpenRegular(const std::string& path, procfs::TFd* fd) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FromErrno("cannot find", path, errno);
+  if (S_ISDIR(st.st_mode)) {
+    return Failed(FileDigests::TState::Missing, path + " is a directory");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
+  }
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  fd->reset(::open(path.c_str(), flags | O_NOATIME));
+  if (!fd->valid() && errno == EPERM) fd->reset(::open(path.c_str(), flags));  // not the owner
+  if (!fd->valid()) return FromErrno("cannot open", path, errno);
+  if (::fstat(fd->get(), &st) != 0) return FromErrno("cannot stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {  // replaced between the two looks
+    return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
+  }
+  FileDigests ok;
+  ok.state = FileDigests::TState::Hashed;
+  return ok;
+}
+
+}  // namespace
+
+FileDigests HashFileOnce(const std::string& path) {
+  procfs::TFd fd;
+  FileDigests opened = OpenRegular(path, &fd);
+  if (!opened.ok()) return opened;
+
+  const EVP_MD* algos[3] = {MD5(), SHA1(), SHA256()};
+  TMdCtx ctx[3] = {TMdCtx(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
+                   TMdCtx(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
+                   TMdCtx(EVP_MD_CTX_new(), &EVP_MD_CTX_free)};
+  for (int i = 0; i < 3; ++i) {
+    if (!algos[i] || !ctx[i] || EVP_DigestInit_ex2(ctx[i].get(), algos[i], nullptr) != 1) {
+      return Failed(FileDigests::TState::Unreadable,
+                    "cannot hash " + path + ": OpenSSL digest setup failed");
+    }
+  }
+
+  // 64 KiB stays below malloc's mmap threshold: no map/unmap per file.
+  constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.get(), kChunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failed(FileDigests::TState::Unreadable,
+                    "cannot read " + path + ": " + procfs::ErrorText(errno));
+    }
+    for (auto& c : ctx) EVP_DigestUpdate(c.get(), buf.get(), static_cast<size_t>(n));
+  }
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string* out[3] = {&opened.md5, &opened.sha1, &opened.sha256};
+  for (int i = 0; i < 3; ++i) {
+    if (EVP_DigestFinal_ex(ctx[i].get(), md, &len) != 1) {
+      return Failed(FileDigests::TState::Unreadable,
+                    "cannot hash " + path + ": OpenSSL digest failed");
+    }
+    *out[i] = Hex(md, len);
+  }
+  return opened;
+}
+
+}  // namespace oskel

@@ -1,0 +1,172 @@
+// The parts of the fanotify source that need no kernel: which file systems it watches, how it
+// reads the kernel's records, the Position it gives, and what it asks the kernel for.
+#include <gtest/gtest.h>
+#include <sys/fanotify.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filter/cbmonitor.h"
+#include "filter/linux/fanotify_events.h"
+#include "filter/linux/fanotify_mounts.h"
+#include "filter/linux/fanotify_sequences.h"
+#include "filter/linux/fanotify_source.h"
+
+namespace {
+
+using namespace oskel::fanotify;
+
+// A machine with a root disk, a bind mount, tmpfs folders, kernel views, a container overlay,
+// a read-only image, a network share and a path with a blank (escaped as \040).
+constexpr char kMountInfo[] =
+    "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+    "22 27 0:21 / /sys rw,relatime - sysfs sysfs rw\n"
+    "23 27 0:6 / /dev rw,relatime - devtmpfs devtmpfs rw,size=123k\n"
+    "25 23 0:23 / /dev/shm rw,relatime - tmpfs tmpfs rw\n"
+    "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n"
+    "28 27 254:0 /srv/data /mnt/bind rw,relatime - ext4 /dev/vda rw\n"
+    "29 27 0:25 / /run rw,nosuid shared:5 - tmpfs tmpfs rw,mode=755\n"
+    "30 27 0:26 / /mnt/ro\\040disk ro,relatime - tmpfs tmpfs ro\n"
+    "31 22 0:28 / /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n"
+    "32 27 0:40 / /var/lib/docker/overlay2/x/merged rw - overlay overlay rw,lowerdir=a\n"
+    "33 27 7:0 / /snap/core/1 ro,nodev - squashfs /dev/loop0 ro\n"
+    "34 27 0:50 / /mnt/share rw - nfs4 srv:/export rw\n"
+    "35 27 8:1 / /media/usb\\040stick rw shared:7 master:1 - vfat /dev/sdb1 rw\n"
+    "36 27 8:2 / /home rw - xfs /dev/sda2 rw\n"
+    "37 36 8:2 / /home/again rw - xfs /dev/sda2 rw\n"
+    "garbage line\n";
+
+TEST(FanotifyMounts, WatchesEachLocalWritableFileSystemOnceThroughItsRoot) {
+  std::vector<RMountEntry> all = ParseMountInfo(kMountInfo);
+  ASSERT_EQ(all.size(), 15u);
+  EXPECT_EQ(all[7].mount_point, "/mnt/ro disk");
+  EXPECT_TRUE(all[7].read_only);
+  EXPECT_EQ(all[13].fs_type, "xfs");
+  EXPECT_EQ(all[13].device, "8:2");
+
+  std::vector<std::string> watched;
+  for (const RMountEntry& m : WatchedFileSystems(all)) watched.push_back(m.mount_point);
+  EXPECT_EQ(watched, (std::vector<std::string>{"/", "/run", "/media/usb stick", "/home"}));
+}
+
+TEST(FanotifyMounts, ABindMountOfAFolderIsNotTheFileSystemsRoot) {
+  // Only a bind mount of a folder is read-write: its paths would be wrong for the rest of the
+  // file system, so the file system is left unwatched.
+  std::vector<RMountEntry> all = ParseMountInfo(
+      "1 0 8:3 /var/lib/x /data rw - ext4 /dev/sdc rw\n"
+      "2 0 8:3 / /ro ro - ext4 /dev/sdc rw\n");
+  EXPECT_TRUE(WatchedFileSystems(all).empty());
+}
+
+TEST(FanotifySequences, FirstReadAndFirstWriteOfEachSequenceGetPositionZero) {
+  TSequenceTracker t;
+  EXPECT_EQ(t.Next(10, "a", true), 0);
+  EXPECT_EQ(t.Next(10, "a", true), 1);
+  EXPECT_EQ(t.Next(10, "a", false), 0);  // reads count apart from writes
+  EXPECT_EQ(t.Next(11, "a", true), 0);   // another process: its own sequence
+  EXPECT_EQ(t.Next(10, "b", true), 0);   // another file
+  EXPECT_EQ(t.Next(10, "a", true), 2);
+  t.Close(10, "a");
+  EXPECT_EQ(t.Next(10, "a", true), 0);  // a new sequence after the close
+  EXPECT_EQ(t.Next(11, "a", true), 1);  // the other process's sequence goes on
+  t.Clear();
+  EXPECT_EQ(t.Next(11, "a", true), 0);
+}
+
+TEST(FanotifySequences, FilesHeldOpenForEverCannotGrowItWithoutBound) {
+  TSequenceTracker t(100);
+  for (uint32_t pid = 0; pid < 1000; ++pid) t.Next(pid, "log", true);
+  EXPECT_LE(t.size(), 100u);
+}
+
+// One record as the kernel writes it for FAN_REPORT_DFID_NAME.
+std::string Record(uint64_t mask, int32_t pid, const std::string& handle_bytes,
+                   const std::string& name, uint8_t info_type = FAN_EVENT_INFO_TYPE_DFID_NAME) {
+  std::string info;
+  fanotify_event_info_fid fid{};
+  fid.hdr.info_type = info_type;
+  fid.fsid.val[0] = 0x11223344;
+  fid.fsid.val[1] = 0x55667788;
+  uint32_t nbytes = static_cast<uint32_t>(handle_bytes.size());
+  int32_t htype = 1;
+  info.append(reinterpret_cast<const char*>(&fid), sizeof fid);
+  info.append(reinterpret_cast<const char*>(&nbytes), 4);
+  info.append(reinterpret_cast<const char*>(&htype), 4);
+  info.append(handle_bytes);
+  info.append(name);
+  info.push_back('\0');
+  while (info.size() % 4) info.push_back('\0');
+  uint16_t len = static_cast<uint16_t>(info.size());
+  std::memcpy(&info[offsetof(fanotify_event_info_header, len)], &len, sizeof len);
+
+  fanotify_event_metadata meta{};
+  meta.event_len = static_cast<uint32_t>(sizeof meta + info.size());
+  meta.vers = FANOTIFY_METADATA_VERSION;
+  meta.metadata_len = sizeof meta;
+  meta.mask = mask;
+  meta.fd = FAN_NOFD;
+  meta.pid = pid;
+  return std::string(reinterpret_cast<const char*>(&meta), sizeof meta) + info;
+}
+
+TEST(FanotifyEvents, ReadsMaskPidFolderHandleAndName) {
+  std::string buf = Record(FAN_MODIFY | FAN_CLOSE_WRITE, 4312,
+                           std::string("\x01\x02\x03\x04"
+                                       "\x05\x06\x07\x08",
+                                       8),
+                           "setup.exe") +
+                    Record(FAN_CREATE | FAN_ONDIR, 7, std::string(12, 'h'), "sub dir") +
+                    Record(FAN_ACCESS, 8, std::string(8, 'h'), "x", FAN_EVENT_INFO_TYPE_FID);
+  std::vector<RFanEvent> events;
+  std::vector<std::string> names;
+  EXPECT_EQ(ForEachFanEvent(buf.data(), buf.size(),
+                            [&](const RFanEvent& e) {
+                              events.push_back(e);
+                              names.emplace_back(e.name);
+                            }),
+            3u);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].mask, static_cast<uint64_t>(FAN_MODIFY | FAN_CLOSE_WRITE));
+  EXPECT_EQ(events[0].pid, 4312);
+  EXPECT_TRUE(events[0].has_name);
+  EXPECT_EQ(events[0].fsid.size(), 8u);
+  EXPECT_EQ(events[0].handle.size(), 16u);  // 8-byte header and 8 handle bytes
+  EXPECT_EQ(names[0], "setup.exe");
+  EXPECT_EQ(names[1], "sub dir");
+  EXPECT_EQ(events[1].handle.size(), 20u);
+  EXPECT_FALSE(events[2].has_name);  // a record without a name is not guessed at
+  EXPECT_EQ(CountFanEvents(buf.data(), buf.size()), 3u);
+}
+
+TEST(FanotifyEvents, StopsAtATruncatedOrMalformedRecord) {
+  std::string one = Record(FAN_DELETE, 1, std::string(8, 'h'), "a.txt");
+  std::string two = one + one;
+  EXPECT_EQ(CountFanEvents(two.data(), two.size() - 1), 1u);
+  EXPECT_EQ(CountFanEvents(two.data(), 10), 0u);
+
+  std::string bad = one;
+  uint32_t tiny = 4;  // event_len shorter than the metadata itself
+  std::memcpy(bad.data(), &tiny, sizeof tiny);
+  EXPECT_EQ(CountFanEvents(bad.data(), bad.size()), 0u);
+
+  // An info record claiming more bytes than the event holds yields no name, never a read past it.
+  std::string overlong = one;
+  uint16_t huge = 4000;
+  std::memcpy(
+      &overlong[sizeof(fanotify_event_metadata) + offsetof(fanotify_event_info_header, len)], &huge,
+      sizeof huge);
+  RFanEvent ev = ParseFanEvent(overlong.data(), overlong.size());
+  EXPECT_FALSE(ev.has_name);
+}
+
+TEST(FanotifyMask, AsksTheKernelOnlyForWhatTheRulesWatch) {
+  EXPECT_EQ(KernelMask(0), 0u);
+  const uint64_t always = FAN_ONDIR | FAN_MOVED_FROM;
+  EXPECT_EQ(KernelMask(FS_NE_WRITE), FAN_MODIFY | FAN_CLOSE_WRITE | always);
+  EXPECT_EQ(KernelMask(FS_NE_CREATE | FS_NE_DELETE), FAN_CREATE | FAN_DELETE | always);
+  EXPECT_EQ(KernelMask(FS_NE_READ), FAN_ACCESS | FAN_CLOSE | always);
+  EXPECT_EQ(KernelMask(FS_NE_ALL) & (FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM), 0u);
+}
+
+}  // namespace

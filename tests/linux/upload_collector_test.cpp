@@ -1,0 +1,224 @@
+// The upload end to end: the store, the libcurl transport and oskel-collector on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "linux/upload_support.h"
+#include "service/upload.h"
+#include "support/test_support.h"
+#include "tools/localtime.h"
+#include "tools/log.h"
+
+namespace {
+
+using oskel::test::FreePort;
+using oskel::test::kCollector;
+using oskel::test::Lines;
+using oskel::test::TCollectorProcess;
+
+class UploadCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(kCollector.c_str(), X_OK), 0) << kCollector << " is not built";
+    oskel::ConfigureLog({dir_.File("log.txt"), 0, 0});
+    oskel::Status st;
+    conn_ = TStoreConnection::Open(dir_.File("data.db"), TConfigDefaults::Linux, &st);
+    ASSERT_TRUE(conn_) << st.message();
+    db_ = std::make_unique<TDatabase>(*conn_, clock_);
+    host_.realMAC = "00-1A-2B-3C-4D-5E";
+    host_.realIP = "127.0.0.1";
+    host_.Computername = "PC-\xC3\x89T\xC3\x89";  // PC-ÉTÉ
+  }
+  void TearDown() override {
+    db_.reset();
+    conn_.reset();
+    oskel::ConfigureLog({});
+  }
+  std::string Envelope(int n) {
+    return "{\"alert_time\":\"2024-05-01 13:07:09\",\"object\":\"File\",\"action\":\"Write\","
+           "\"fields\":{\"n\":\"" +
+           std::to_string(n) + "\",\"path\":\"C:\\\\Users\\\\\xC3\xA9l\xC3\xA8ve\\\\a.txt\"}}";
+  }
+  void SaveComplete(int count) {
+    for (int i = 0; i < count; ++i, ++saved_) {
+      ASSERT_TRUE(db_->SaveLogs("Event", "Write File", "2024-05-01 13:07:09", Envelope(saved_), "",
+                                "yes", 2));
+    }
+  }
+  TUploadResult Step(const std::string& url, int batches = 1) {
+    return RunUploadStep(*db_, host_, *rest_, url, *clock_, batches);
+  }
+  // How often each event number arrived.
+  static std::map<int, int> Delivered(const std::vector<std::string>& lines) {
+    std::map<int, int> seen;
+    for (const std::string& line : lines) {
+      rapidjson::Document d;
+      d.Parse(line.c_str());
+      if (d.HasParseError() || !d.IsObject()) {
+        ADD_FAILURE() << "not a JSON object: " << line;
+        continue;
+      }
+      ++seen[std::stoi(d["alert_info"]["fields"]["n"].GetString())];
+    }
+    return seen;
+  }
+  TStoreCounts Counts() {
+    TStoreCounts c;
+    EXPECT_TRUE(db_->Counts(&c).ok());
+    return c;
+  }
+
+  oskel::test::TempDir dir_;
+  std::shared_ptr<oskel::TManualClock> clock_ = std::make_shared<oskel::TManualClock>();
+  std::unique_ptr<TStoreConnection> conn_;
+  std::unique_ptr<TDatabase> db_;
+  std::unique_ptr<TRestAPI> rest_ = std::make_unique<TRestAPI>(TRestSettings{2000, 5000});
+  TComInfo host_;
+  int saved_ = 0;
+};
+
+TEST_F(UploadCollectorTest, EveryDeliveredLineIsTheEventObject) {
+  TCollectorProcess collector(dir_.path(), 0);
+  ASSERT_NE(collector.port(), 0);
+  SaveComplete(3);
+  TUploadResult r = Step(collector.url());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.sent, 3);
+
+  // The body arrived byte for byte as logged.
+  ASSERT_EQ(collector.bodies().size(), 1u);
+  const std::string log = oskel::test::ReadFile(dir_.File("log.txt"));
+  EXPECT_NE(log.find("parameter_event: " + collector.bodies()[0] + "\n"), std::string::npos);
+
+  const std::vector<std::string> events = collector.events();
+  ASSERT_EQ(events.size(), 3u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(events[i].c_str());
+    ASSERT_FALSE(d.HasParseError()) << events[i];
+    ASSERT_TRUE(d.IsObject());
+    std::vector<std::string> members;
+    for (const auto& m : d.GetObject()) members.push_back(m.name.GetString());
+    EXPECT_EQ(members, (std::vector<std::string>{"mac", "ip", "computer_name", "alert_info",
+                                                 "alert_type", "alert_source", "alert_level_id",
+                                                 "event_time", "time_send"}));
+    EXPECT_STREQ(d["mac"].GetString(), "00-1A-2B-3C-4D-5E");
+    EXPECT_STREQ(d["ip"].GetString(), "127.0.0.1");
+    EXPECT_STREQ(d["computer_name"].GetString(), "PC-\xC3\x89T\xC3\x89");
+    EXPECT_TRUE(d["alert_info"].IsObject());
+    EXPECT_NE(events[i].find("\"alert_info\": " + Envelope(static_cast<int>(i)) + ", "),
+              std::string::npos)
+        << "the stored envelope, unchanged";
+    EXPECT_STREQ(d["alert_type"].GetString(), "Write File");
+    EXPECT_STREQ(d["alert_source"].GetString(), "EDR");
+    EXPECT_EQ(d["alert_level_id"].GetInt(), 2);
+    EXPECT_STREQ(d["event_time"].GetString(), "2024-05-01 13:07:09");
+    EXPECT_EQ(std::string(d["time_send"].GetString()), oskel::FormatTimestamp(clock_->Now()));
+  }
+}
+
+TEST_F(UploadCollectorTest, FullAndOverfullBatches) {
+  TCollectorProcess collector(dir_.path(), 0);
+  ASSERT_NE(collector.port(), 0);
+  SaveComplete(501);
+  EXPECT_EQ(Step(collector.url()).sent, 500);
+  EXPECT_EQ(collector.events().size(), 500u);
+  EXPECT_EQ(Step(collector.url()).sent, 1);
+  std::map<int, int> seen = Delivered(collector.events());
+  ASSERT_EQ(seen.size(), 501u);
+  for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << "event " << n;
+}
+
+TEST_F(UploadCollectorTest, CollectorDownThenBackDeliversEveryEventOnce) {
+  const int port = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/events/add";
+  SaveComplete(20);
+  for (int step = 0; step < 2; ++step) {
+    TUploadResult r = Step(url);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(Counts().sent, 0);
+  }
+  EXPECT_NE(oskel::test::ReadFile(dir_.File("log.txt")).find("Call API err: "), std::string::npos);
+
+  TCollectorProcess collector(dir_.path(), port);
+  ASSERT_EQ(collector.port(), port);
+  TUploadResult r = Step(url);
+  ASSERT_TRUE(r.ok) << r.error;
+  std::map<int, int> seen = Delivered(collector.events());
+  ASSERT_EQ(seen.size(), 20u);
+  for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << "event " << n;
+  EXPECT_EQ(Counts().sent, 20);
+}
+
+TEST_F(UploadCollectorTest, FailedExchangesOfferTheRowsAgain) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    TRestSettings timeouts;
+    bool exactly_once;  // false where the collector kept a batch whose answer came too late
+  } cases[] = {
+      {"answers 500 twice", {"--fail-500", "2"}, {2000, 5000}, true},
+      {"closes the connection twice", {"--drop", "2"}, {2000, 5000}, true},
+      {"answers after the read time-out", {"--delay-ms", "1500"}, {500, 200}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    oskel::test::TempDir run;
+    TCollectorProcess collector(run.path(), 0, c.flags);
+    ASSERT_NE(collector.port(), 0);
+    rest_ = std::make_unique<TRestAPI>(c.timeouts);
+    const int first = saved_;
+    SaveComplete(5);
+    int failures = 0;
+    for (int step = 0; step < 4 && Counts().complete > 0; ++step) {
+      TUploadResult r = Step(collector.url());
+      if (r.ok) break;
+      ++failures;
+      EXPECT_FALSE(r.error.empty());
+      EXPECT_EQ(Counts().complete, 5) << "a failed post hands every row back";
+      // A late collector has kept this batch: the next try answers in time.
+      if (!c.exactly_once) rest_ = std::make_unique<TRestAPI>(TRestSettings{2000, 5000});
+    }
+    EXPECT_GE(failures, 1);
+    EXPECT_EQ(Counts().complete, 0) << "delivered in the end";
+    std::map<int, int> seen = Delivered(collector.events());
+    for (int n = first; n < first + 5; ++n) {
+      EXPECT_GE(seen[n], 1) << "event " << n;
+      if (c.exactly_once) EXPECT_EQ(seen[n], 1) << "event " << n;
+    }
+  }
+}
+
+TEST_F(UploadCollectorTest, RefusedExchangesAreFailures) {
+  TCollectorProcess collector(dir_.path(), 0);
+  ASSERT_NE(collector.port(), 0);
+  const std::string port = std::to_string(collector.port());
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string body;
+    long status;  // 0: no HTTP answer at all
+  } cases[] = {
+      {"a body that is not an array", collector.url(), "{\"a\":1}", 400},
+      {"another path", "http://127.0.0.1:" + port + "/other", "[]", 400},
+      {"https to a plain HTTP server never falls back",
+       "https://127.0.0.1:" + port + "/api/events/add", "[]", 0},
+      {"a scheme other than http and https", "file:///etc/hostname", "[]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRestResult r = rest_->CallAPI(c.url, c.body, TRestMethod::Post);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.error.empty());
+  }
+  EXPECT_TRUE(collector.events().empty());
+  TRestResult ok = rest_->CallAPI(collector.url(), "[]", TRestMethod::Post);
+  EXPECT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Running oskel-collector (and the sensor) as child processes for the end-to-end tests. Every
+// address is 127.0.0.1; every wait is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace oskel::test {
+
+inline const std::string kCollector = std::string(OSKEL_BINARY_DIR) + "/oskel-collector";
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound and closed again).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A program run as a child process with its standard output and error in `output`; stopped with
+// SIGTERM (SIGKILL after 5 s) when the object goes.
+class TChildProcess {
+ public:
+  TChildProcess(std::vector<std::string> args, const std::string& output) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TChildProcess() { Stop(); }
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Stops the program; its exit status (-1 when it did not exit normally or never ran).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 250 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to `limit` for `done` to hold, checking every 20 ms.
+template <typename Fn>
+bool WaitFor(Fn done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// oskel-collector on 127.0.0.1:`port` (0: a free port) writing events.txt and bodies.txt in `dir`.
+class TCollectorProcess {
+ public:
+  TCollectorProcess(const std::string& dir, int port, std::vector<std::string> flags = {})
+      : out_(dir + "/events.txt"),
+        bodies_(dir + "/bodies.txt"),
+        stdout_(dir + "/collector.out"),
+        process_(Args(port, flags), stdout_) {
+    if (!process_.started()) return;
+    WaitFor(
+        [&] {
+          const std::string said = ReadFile(stdout_);
+          const size_t at = said.find("listening on 127.0.0.1:");
+          if (at == std::string::npos || said.find('\n', at) == std::string::npos) return false;
+          port_ = std::stoi(said.substr(at + 23));
+          return true;
+        },
+        std::chrono::seconds(10));
+  }
+
+  int port() const { return port_; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/events/add";
+  }
+  std::vector<std::string> events() const { return Lines(ReadFile(out_)); }
+  std::vector<std::string> bodies() const { return Lines(ReadFile(bodies_)); }
+
+ private:
+  std::vector<std::string> Args(int port, const std::vector<std::string>& flags) const {
+    std::vector<std::string> args = {kCollector, "--listen", "127.0.0.1:" + std::to_string(port),
+                                     "--out",    out_,       "--bodies",
+                                     bodies_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return args;
+  }
+
+  std::string out_, bodies_, stdout_;
+  TChildProcess process_;
+  int port_ = 0;
+};
+
+}  // namespace oskel::test

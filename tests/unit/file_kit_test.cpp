@@ -1,0 +1,206 @@
+// The kit's file component on the scripted backend: rules and their flags, what is never reported,
+// the originator, refused lines, and the component's life.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "filter/cbmonitor.h"
+#include "filter/scripted/script_feed.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr char kProduct[] = "{713CC6CE-B3E2-4fd9-838D-E28F558F6866}";
+
+// A JSON string literal's body for a path (backslashes doubled).
+std::string JsonBody(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string Line(const std::string& event, const std::string& path, const std::string& extra = "") {
+  return "{\"event\":\"" + event + "\",\"FileName\":\"" + JsonBody(path) + "\"" +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+class FileKitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetKitBackend(TKitBackend::Scripted); }
+  void TearDown() override {
+    kit_.reset();
+    SetKitBackend(TKitBackend::Platform);
+    SetKitOwnFiles({});
+  }
+
+  // A started component whose handlers record "<Event> <FileName> <Position> <originator>".
+  void Start() {
+    kit_ = std::make_unique<TcbfCBMonitor>();
+    kit_->OnNotifyWriteFile = [this](TcbfCBMonitor* k, const std::string& f, int64_t pos,
+                                     int32_t bytes, int32_t, int32_t, int32_t, int32_t&) {
+      seen_.push_back("Write " + f + " " + std::to_string(pos) + " " +
+                      std::to_string(k->GetOriginatorProcessId()) + " " + std::to_string(bytes));
+    };
+    kit_->OnNotifyReadFile = [this](TcbfCBMonitor* k, const std::string& f, int64_t pos, int32_t,
+                                    int32_t, int32_t, int32_t, int32_t&) {
+      seen_.push_back("Read " + f + " " + std::to_string(pos) + " " +
+                      std::to_string(k->GetOriginatorProcessId()));
+    };
+    kit_->OnNotifyCreateFile = [this](TcbfCBMonitor* k, const std::string& f, int32_t access,
+                                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t&) {
+      seen_.push_back("Create " + f + " " + std::to_string(access) + " " +
+                      std::to_string(k->GetOriginatorProcessId()));
+    };
+    kit_->OnNotifyDeleteFile = [this](TcbfCBMonitor* k, const std::string& f, int32_t&) {
+      seen_.push_back("Delete " + f + " " + std::to_string(k->GetOriginatorProcessId()));
+    };
+    kit_->Initialize(kProduct);
+    kit_->StartFilter();
+  }
+
+  void Feed(const std::string& line) {
+    oskel::Status s = FeedScriptLine(line);
+    ASSERT_TRUE(s.ok()) << line << ": " << s.message();
+  }
+
+  std::unique_ptr<TcbfCBMonitor> kit_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(FileKitTest, AddingAMaskAgainAddsItsFlagToTheSameRule) {
+  Start();
+  EXPECT_TRUE(kit_->AddFilterRule("*.exe", FS_NE_WRITE));
+  EXPECT_TRUE(kit_->AddFilterRule("*.*", FS_NE_READ));
+  EXPECT_TRUE(kit_->AddFilterRule("*.EXE", FS_NE_CREATE));  // mask case is ignored
+  EXPECT_TRUE(kit_->AddFilterRule("*.exe", FS_NE_DELETE));
+  EXPECT_TRUE(kit_->AddFilterRule("*.exe", FS_NE_READ));
+  EXPECT_FALSE(kit_->AddFilterRule("", FS_NE_WRITE));
+  EXPECT_FALSE(kit_->AddFilterRule("*.dll", 0));
+  EXPECT_FALSE(kit_->AddFilterRule("*.dll", 0x2000));  // no flag the component knows
+
+  std::vector<RFileFilterRule> rules = kit_->FilterRules();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].Mask, "*.exe");
+  EXPECT_EQ(rules[0].Flags, 269);
+  EXPECT_EQ(rules[1].Mask, "*.*");
+  EXPECT_EQ(rules[1].Flags, FS_NE_READ);
+}
+
+TEST_F(FileKitTest, AnEventIsRaisedOnlyWhenARuleWithItsFlagMatchesTheName) {
+  Start();
+  kit_->AddFilterRule("*.exe", FS_NE_WRITE | FS_NE_CREATE);
+  kit_->AddFilterRule("*.*", FS_NE_DELETE);
+  struct Case {
+    std::string line;
+    bool raised;
+  } cases[] = {
+      {Line("NotifyWriteFile", "D:\\tools\\setup.exe"), true},
+      {Line("NotifyWriteFile", "/opt/tools/SETUP.EXE"), true},
+      {Line("NotifyWriteFile", "D:\\tools\\setup.exe.txt"), false},
+      {Line("NotifyWriteFile", "/opt/exe.d/readme"), false},    // the folder's name does not count
+      {Line("NotifyReadFile", "D:\\tools\\setup.exe"), false},  // no rule carries the read flag
+      {Line("NotifyCreateFile", "/home/a/b.exe"), true},
+      {Line("NotifyCreateFile", "/home/a/b.dll"), false},
+      {Line("NotifyDeleteFile", "/home/a/README"), true},  // "*.*" matches a name without a dot
+      {Line("NotifyDeleteFile", "D:\\x\\y.txt"), true},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    Feed(c.line);
+    EXPECT_EQ(seen_.size(), c.raised ? 1u : 0u) << c.line;
+  }
+}
+
+TEST_F(FileKitTest, NeverReportsTheSensorsOwnFilesNorKernelViews) {
+  oskel::test::TempDir dir;
+  SetKitOwnFiles({dir.File("data.db"), dir.File("data.db-wal"), dir.File("log.txt")});
+  Start();
+  kit_->AddFilterRule("*.*", FS_NE_ALL);
+  // The sensor's files as a source names them: absolute, links resolved, the platform's form.
+  const std::filesystem::path real = std::filesystem::canonical(dir.path());
+  auto in_dir = [&](const char* name) { return (real / name).string(); };
+  const std::vector<std::string> silent = {in_dir("data.db"),
+                                           in_dir("data.db-wal"),
+                                           in_dir("log.txt"),
+                                           "/proc/1/status",
+                                           "/sys/kernel/notes",
+                                           "/dev/null",
+                                           "/proc"};
+  for (const std::string& path : silent) {
+    Feed(Line("NotifyWriteFile", path));
+    Feed(Line("NotifyDeleteFile", path));
+  }
+  EXPECT_TRUE(seen_.empty()) << seen_.front();
+
+  const std::vector<std::string> reported = {in_dir("data.db-journal.bak"), "/procfs/a",
+                                             "/device.txt", "/system/x"};
+  for (const std::string& path : reported) Feed(Line("NotifyWriteFile", path));
+  EXPECT_EQ(seen_.size(), reported.size());
+}
+
+TEST_F(FileKitTest, ParametersAndOriginatorReachTheHandlerAndOnlyWhileItRuns) {
+  Start();
+  kit_->AddFilterRule("*.*", FS_NE_ALL);
+  Feed(Line("NotifyWriteFile", "D:\\a.dat",
+            "\"Position\":4096,\"BytesToWrite\":512,\"OriginatorProcessId\":4312"));
+  Feed(Line("NotifyReadFile", "/a/b", "\"OriginatorProcessId\":\"77\""));
+  Feed(Line("NotifyCreateFile", "/a/c", "\"DesiredAccess\":1179785"));
+  Feed(Line("NotifyDeleteFile", "/a/d", "\"OriginatorProcessId\":1"));
+  EXPECT_EQ(seen_, (std::vector<std::string>{"Write D:\\a.dat 4096 4312 512", "Read /a/b 0 77",
+                                             "Create /a/c 1179785 0", "Delete /a/d 1"}));
+  EXPECT_EQ(kit_->GetOriginatorProcessId(), 0u);
+}
+
+TEST_F(FileKitTest, RefusesALineWithoutAFileNameAndReportsAFailingHandler) {
+  Start();
+  kit_->AddFilterRule("*.*", FS_NE_ALL);
+  for (const std::string& bad : {std::string("{\"event\":\"NotifyWriteFile\"}"),
+                                 std::string("{\"event\":\"NotifyDeleteFile\",\"FileName\":7}")}) {
+    oskel::Status s = FeedScriptLine(bad);
+    EXPECT_FALSE(s.ok()) << bad;
+    EXPECT_NE(s.message().find("FileName"), std::string::npos) << s.message();
+  }
+  kit_->OnNotifyCreateFile = [](TcbfCBMonitor*, const std::string&, int32_t, int32_t, int32_t,
+                                int32_t, int32_t, int32_t,
+                                int32_t&) { throw std::runtime_error("disk full"); };
+  oskel::Status s = FeedScriptLine(Line("NotifyCreateFile", "/a/b"));
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("disk full"), std::string::npos) << s.message();
+  Feed(Line("NotifyDeleteFile", "/a/b"));  // the component still delivers afterwards
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(FileKitTest, StartNeedsInitializeAndStopEndsDelivery) {
+  kit_ = std::make_unique<TcbfCBMonitor>();
+  EXPECT_THROW(kit_->StartFilter(), ECBFilter);
+  EXPECT_THROW(kit_->Initialize(""), ECBFilter);
+  EXPECT_FALSE(kit_->Active());
+  EXPECT_FALSE(kit_->ProcessCachedIORequests());
+  kit_->SetProcessCachedIORequests(true);
+  EXPECT_TRUE(kit_->ProcessCachedIORequests());
+
+  Start();
+  kit_->StartFilter();  // again: harmless
+  EXPECT_TRUE(kit_->Active());
+  kit_->AddFilterRule("*.*", FS_NE_WRITE);
+  Feed(Line("NotifyWriteFile", "/a"));
+  kit_->StopFilter();
+  EXPECT_FALSE(kit_->Active());
+  EXPECT_FALSE(FeedScriptLine(Line("NotifyWriteFile", "/b")).ok());
+  EXPECT_EQ(kit_->FilterRules().size(), 1u);  // rules outlive a stop
+
+  kit_->StartFilter();
+  Feed(Line("NotifyWriteFile", "/c"));
+  kit_.reset();  // the destructor stops the filter
+  EXPECT_FALSE(FeedScriptLine(Line("NotifyWriteFile", "/d")).ok());
+  EXPECT_EQ(seen_, (std::vector<std::string>{"Write /a 0 0 0", "Write /c 0 0 0"}));
+}
+
+}  // namespace

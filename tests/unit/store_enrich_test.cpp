@@ -1,0 +1,204 @@
+// The enrichment pass: pending file events completed with their file's detail record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/store_fixture.h"
+
+namespace {
+
+using oskel::test::StoreTest;
+
+constexpr char kTime[] = "2024-03-05 12:00:00";
+
+// A file event's envelope as the file monitor stores it.
+std::string Envelope(const std::string& fields) {
+  return std::string("{\"alert_time\":\"") + kTime +
+         "\",\"object\":\"File\",\"action\":\"Write\",\"fields\":" + fields + "}";
+}
+
+class StoreEnrichTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store_->SetDetailBuilder([this](const std::string& path) {
+      std::lock_guard<std::mutex> g(built_lock_);
+      built_.push_back(path);
+      auto it = records_.find(path);
+      return it != records_.end() ? it->second : std::string();
+    });
+  }
+  int64_t SavePending(const std::string& data) {
+    EXPECT_TRUE(Save("Write File", data, "no"));
+    return raw_->Int("SELECT max(rowid) FROM Logs");
+  }
+  std::string DataOf(int64_t rowid) {
+    return raw_->Text("SELECT data FROM Logs WHERE rowid=" + std::to_string(rowid));
+  }
+  std::string StateOf(int64_t rowid) {
+    return raw_->Text("SELECT full_data FROM Logs WHERE rowid=" + std::to_string(rowid));
+  }
+
+  std::map<std::string, std::string> records_;  // path -> the detail record the builder yields
+  std::mutex built_lock_;
+  std::vector<std::string> built_;  // paths the builder was called for
+};
+
+struct MergeCase {
+  const char* label;
+  std::string fields;
+  std::string path;    // the path the builder must be asked for
+  std::string record;  // what the builder yields
+  std::string merged;  // the fields object stored afterwards
+};
+
+TEST_F(StoreEnrichTest, CompletesEachRowWithTheRecordMergedAfterItsFields) {
+  const std::vector<MergeCase> cases = {
+      {"record appended", R"({"file_name":"a.txt","file_path":"/srv/a.txt","pid":"12"})",
+       "/srv/a.txt", R"({"md5":"0cc1","file_size":"3"})",
+       R"({"file_name":"a.txt","file_path":"\/srv\/a.txt","pid":"12","md5":"0cc1","file_size":"3"})"},
+      {"shared key kept twice, fields first", R"({"file_path":"/x","pid":"1"})", "/x",
+       R"({"pid":"2"})", R"({"file_path":"\/x","pid":"1","pid":"2"})"},
+      {"backslashes reach the builder as one", R"({"file_path":"C:\\Users\\a\\b.txt"})",
+       "C:\\Users\\a\\b.txt", R"({"owner":"O'Brien \"x\""})",
+       R"({"file_path":"C:\\Users\\a\\b.txt","owner":"O'Brien \"x\""})"},
+      {"failed build keeps the fields", R"({"file_path":"/gone","pid":"7"})", "/gone", "",
+       R"({"file_path":"\/gone","pid":"7"})"},
+      {"record that is not an object keeps the fields", R"({"file_path":"/odd"})", "/odd",
+       "not json", R"({"file_path":"\/odd"})"},
+  };
+  std::vector<int64_t> rows;
+  for (const MergeCase& c : cases) {
+    records_[c.path] = c.record;
+    rows.push_back(SavePending(Envelope(c.fields)));
+  }
+  ASSERT_TRUE(Save("Create Process", "{\"complete\":\"untouched\"}", "yes"));
+
+  EXPECT_TRUE(store_->GetFullData());
+
+  std::vector<std::string> expected_paths;
+  for (const MergeCase& c : cases) expected_paths.push_back(c.path);
+  EXPECT_EQ(built_, expected_paths);  // pending rows only, each once
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(StateOf(rows[i]), "yes");
+    EXPECT_EQ(DataOf(rows[i]), Envelope(cases[i].merged));
+  }
+  EXPECT_EQ(raw_->Text("SELECT data FROM Logs WHERE name='Create Process'"),
+            "{\"complete\":\"untouched\"}");
+}
+
+TEST_F(StoreEnrichTest, LogsItsStatementAndRowCountAndHonoursItsCapacity) {
+  store_->SetEnrichRows(3);
+  EXPECT_TRUE(store_->GetFullData());
+  for (int i = 0; i < 5; ++i) SavePending(Envelope(R"({"file_path":"/f"})"));
+  EXPECT_TRUE(store_->GetFullData());
+  EXPECT_TRUE(store_->GetFullData());
+  EXPECT_TRUE(store_->GetFullData());
+  const std::string statement = "select rowid, data from Logs where full_data='no' LIMIT 3";
+  const std::vector<std::string> expected = {
+      statement, "row effected: 0", statement, "row effected: 3",
+      statement, "row effected: 2", statement, "row effected: 0"};
+  EXPECT_EQ(LogLines(), expected);
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='yes'"), 5);
+}
+
+TEST_F(StoreEnrichTest, DefaultCapacityIs500RowsAPass) {
+  for (int i = 0; i < 501; ++i) SavePending(Envelope(R"({"file_path":"/f"})"));
+  EXPECT_TRUE(store_->GetFullData());
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='no'"), 1);
+}
+
+TEST_F(StoreEnrichTest, BadRowsStayPendingAreLoggedOnceAndDoNotCrowdOutGoodRows) {
+  store_->SetEnrichRows(2);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"not json at all", "its data is not an alert envelope"},
+      {"[\"an\",\"array\"]", "its data is not an alert envelope"},
+      {R"({"alert_time":"t","fields":"a string"})", "its data is not an alert envelope"},
+      {Envelope(R"({"file_name":"a.txt","pid":"1"})"), "its fields have no file_path"},
+      {Envelope(R"({"file_path":17})"), "its fields have no file_path"},
+  };
+  std::vector<int64_t> bad_rows;
+  for (const auto& [data, reason] : bad) bad_rows.push_back(SavePending(data));
+  int64_t good1 = SavePending(Envelope(R"({"file_path":"/good/1"})"));
+  int64_t good2 = SavePending(Envelope(R"({"file_path":"/good/2"})"));
+
+  for (int pass = 0; pass < 6; ++pass) EXPECT_TRUE(store_->GetFullData());
+
+  EXPECT_EQ(StateOf(good1), "yes");
+  EXPECT_EQ(StateOf(good2), "yes");
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].first);
+    EXPECT_EQ(StateOf(bad_rows[i]), "no");
+    EXPECT_EQ(DataOf(bad_rows[i]), bad[i].first);
+    EXPECT_EQ(CountLines("error full data: row " + std::to_string(bad_rows[i]) +
+                         " stays pending: " + bad[i].second),
+              1);
+  }
+  EXPECT_EQ(built_, (std::vector<std::string>{"/good/1", "/good/2"}));
+}
+
+TEST_F(StoreEnrichTest, SaveLogsDoesNotWaitWhileTheBuilderReadsAFile) {
+  int64_t row = SavePending(Envelope(R"({"file_path":"/big/file"})"));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> builder_done{false};
+  store_->SetDetailBuilder([&](const std::string&) {
+    entered.set_value();
+    // Bounded: if SaveLogs were blocked behind the pass, the test fails instead of hanging.
+    released.wait_for(std::chrono::seconds(10));
+    builder_done = true;
+    return std::string(R"({"md5":"m"})");
+  });
+  std::thread pass([this] { EXPECT_TRUE(store_->GetFullData()); });
+  entered.get_future().wait();
+
+  EXPECT_TRUE(Save("Create Process", "{\"while\":\"building\"}", "yes"));
+  EXPECT_EQ(store_->GetNewLogs().size(), 1u);
+  EXPECT_FALSE(builder_done) << "store operations waited for the builder";
+  release.set_value();
+  pass.join();
+  EXPECT_EQ(DataOf(row), Envelope(R"({"file_path":"\/big\/file","md5":"m"})"));
+}
+
+TEST_F(StoreEnrichTest, ARowCompletedMeanwhileIsNotOverwritten) {
+  int64_t row = SavePending(Envelope(R"({"file_path":"/f"})"));
+  store_->SetDetailBuilder([&](const std::string&) {
+    // Another pass finished this row while ours was building its record.
+    oskel::test::RawDb other(db_path_);
+    other.Exec("UPDATE Logs SET data='done elsewhere', full_data='yes' WHERE rowid=" +
+               std::to_string(row));
+    return std::string(R"({"md5":"m"})");
+  });
+  EXPECT_TRUE(store_->GetFullData());
+  EXPECT_EQ(DataOf(row), "done elsewhere");
+}
+
+TEST_F(StoreEnrichTest, StoreFailuresEndThePassWithItsErrorLine) {
+  SavePending(Envelope(R"({"file_path":"/f"})"));
+  TDatabase no_builder(*conn_, clock_);
+  EXPECT_FALSE(no_builder.GetFullData());
+  EXPECT_EQ(CountLines("error full database: no detail builder"), 1);
+
+  raw_->Exec("ALTER TABLE Logs RENAME TO Logs_away");
+  ClearLog();
+  EXPECT_FALSE(store_->GetFullData());
+  EXPECT_EQ(LogLines().back(), "error full database: no such table: Logs");
+  EXPECT_TRUE(built_.empty());
+}
+
+TEST(StoreMergeTest, AddJSONToAnotherKeepsBothObjectsMembersOrYieldsEmpty) {
+  EXPECT_EQ(TDatabase::AddJSONToAnother(R"({"a":"1","n":1.50})", R"({"a":"2","b":[true,null]})"),
+            R"({"a":"1","n":1.50,"a":"2","b":[true,null]})");
+  EXPECT_EQ(TDatabase::AddJSONToAnother(R"({"a":"1"})", ""), "");
+  EXPECT_EQ(TDatabase::AddJSONToAnother("[1]", R"({"a":"1"})"), "");
+}
+
+}  // namespace

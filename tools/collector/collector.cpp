@@ -1,0 +1,171 @@
+#include "collector.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "json_elements.h"
+
+namespace oskel::collector {
+
+namespace {
+
+constexpr const char* kEventsPath = "/api/events/add";
+constexpr size_t kMaxBodyBytes = 64 << 20;
+
+// Takes one from `counter` when it is positive.
+bool TakeOne(std::atomic<int>& counter) {
+  int left = counter.load();
+  while (left > 0) {
+    if (counter.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// The server library hands handlers no socket: the connection of `req` is found among this
+// process's sockets by its two ports and shut down, so the client gets no answer at all.
+void CloseConnectionOf(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (PortOf(local) == req.local_port && PortOf(peer) == req.remote_port) {
+      shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+  }
+  closedir(dir);
+}
+
+void Answer(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+}  // namespace
+
+bool ParseListen(const std::string& text, std::string* host, int* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int p = std::stoi(digits);
+  if (p > 65535) return false;
+  *host = text.substr(0, colon);
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  *port = p;
+  return true;
+}
+
+TCollector::TCollector(RCollectorOptions options)
+    : options_(std::move(options)),
+      server_(std::make_unique<httplib::Server>()),
+      drop_left_(options_.drop),
+      fail_left_(options_.fail_500) {}
+
+TCollector::~TCollector() {
+  if (out_) std::fclose(out_);
+  if (bodies_) std::fclose(bodies_);
+}
+
+bool TCollector::Bind(std::string* error) {
+  out_ = std::fopen(options_.out.c_str(), "ab");
+  if (!out_) {
+    *error = "cannot write " + options_.out;
+    return false;
+  }
+  if (!options_.bodies.empty()) {
+    bodies_ = std::fopen(options_.bodies.c_str(), "ab");
+    if (!bodies_) {
+      *error = "cannot write " + options_.bodies;
+      return false;
+    }
+  }
+  Install();
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+  } else {
+    port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) {
+    *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+    return false;
+  }
+  return true;
+}
+
+bool TCollector::Serve() { return server_->listen_after_bind(); }
+
+void TCollector::Stop() { server_->stop(); }
+
+void TCollector::Install() {
+  server_->set_payload_max_length(kMaxBodyBytes);
+  // Faults come before the body is read, so a dropped request ends mid-request.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    ++requests_;
+    if (options_.delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
+    }
+    if (TakeOne(drop_left_)) {
+      CloseConnectionOf(req);
+      res.status = 500;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->Post(kEventsPath, [this](const httplib::Request& req, httplib::Response& res) {
+    if (TakeOne(fail_left_)) return Answer(res, 500, "{\"error\":\"injected failure\"}");
+    std::optional<std::vector<std::string>> lines = ArrayElementLines(req.body);
+    if (!lines) return Answer(res, 400, "{\"error\":\"the body is not a JSON array\"}");
+    {
+      std::lock_guard<std::mutex> g(write_lock_);
+      for (const std::string& line : *lines) {
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fputc('\n', out_);
+      }
+      std::fflush(out_);
+      if (bodies_) {
+        std::fwrite(req.body.data(), 1, req.body.size(), bodies_);
+        std::fputc('\n', bodies_);
+        std::fflush(bodies_);
+      }
+    }
+    events_ += static_cast<long>(lines->size());
+    Answer(res, 200, "{\"accepted\":" + std::to_string(lines->size()) + "}");
+  });
+  auto refuse = [](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 400, "{\"error\":\"only POST /api/events/add is served\"}");
+  };
+  const httplib::Server::Handler refuse_handler = refuse;
+  server_->Get(".*", refuse_handler);
+  server_->Post(".*", refuse_handler);
+  server_->Put(".*", refuse_handler);
+  server_->Patch(".*", refuse_handler);
+  server_->Delete(".*", refuse_handler);
+  server_->Options(".*", refuse_handler);
+}
+
+}  // namespace oskel::collector

@@ -1,0 +1,67 @@
+// oskel-collector: a small collector to try the sensor against and to test the upload with.
+//
+// POST /api/events/add with a JSON array body: 200, each element appended as one line to the
+// output file (and the whole body as one line to the bodies file, when given). Any other request,
+// or a body that is not a JSON array: 400. Faults for tests, counted over all requests in arrival
+// order: the next `drop` requests have their connection closed before any answer, the next
+// `fail_500` requests after those are answered 500 without recording anything, and every answer
+// may be delayed by `delay_ms`.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace oskel::collector {
+
+struct RCollectorOptions {
+  std::string host = "127.0.0.1";
+  int port = 3000;  // 0: any free port
+  std::string out;
+  std::string bodies;  // "" : not written
+  int fail_500 = 0;
+  int drop = 0;
+  int delay_ms = 0;
+};
+
+class TCollector {
+ public:
+  explicit TCollector(RCollectorOptions options);
+  ~TCollector();
+
+  // Opens the output files and binds the port. false with `error` set when either fails.
+  bool Bind(std::string* error);
+  int port() const { return port_; }
+  // Serves until Stop. Returns false when the server ends with an error.
+  bool Serve();
+  // Any thread (not a signal handler).
+  void Stop();
+
+  long requests() const { return requests_; }
+  long events() const { return events_; }
+
+ private:
+  void Install();
+
+  RCollectorOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::mutex write_lock_;
+  std::FILE* out_ = nullptr;
+  std::FILE* bodies_ = nullptr;
+  std::atomic<int> drop_left_;
+  std::atomic<int> fail_left_;
+  std::atomic<long> requests_{0};
+  std::atomic<long> events_{0};
+};
+
+// "127.0.0.1:3000" into host and port; false when the port is not 0..65535.
+bool ParseListen(const std::string& text, std::string* host, int* port);
+
+}  // namespace oskel::collector
