@@ -52,8 +52,8 @@ std::string TickLine(TOskel_Travune& svc) {
   if (!t.upload_ran) {
     line += "  upload: waiting for the host's IP and MAC address";
   } else if (!t.upload.ok) {
-    line += "  upload: failed (" + t.upload.error + "), " + std::to_string(t.upload.picked) +
-            " events kept for the next upload";
+    line += "  upload: failed (" + t.upload.error + "), " +
+            std::to_string(t.upload.picked - t.upload.sent) + " events kept for the next upload";
   } else {
     line += "  upload: " + std::to_string(t.upload.sent) + " sent";
   }
@@ -130,6 +130,9 @@ int ShowStatus(const TServiceSettings& s) {
   for (const TConfigRow& r : rows) {
     std::printf("  %-10s %-10s %d\n", r.object.c_str(), r.action.c_str(), r.filter);
   }
+  TComputer host(s.collector);
+  host.getFullInfo();
+  std::printf("\n%s", DescribeHost(host.mComInfo).c_str());
   return 0;
 }
 

@@ -95,7 +95,10 @@ void TOskel_Travune::RunTick() {
     last_tick_.enrich_started = worker_.Start(*FDQuery1);
   }
   if (Tag % 4 == 0) {
-    if (computer_->mComInfo.realMAC.empty()) computer_->getIpMac();
+    // Also when only the IP is missing: a fallback MAC with no IP would otherwise stop every
+    // upload until the next start.
+    const TComInfo& known = computer_->mComInfo;
+    if (known.realMAC.empty() || known.realIP.empty()) computer_->getIpMac();
     const TComInfo& host = computer_->mComInfo;
     if (!host.realIP.empty() && !host.realMAC.empty()) {
       last_tick_.upload_ran = true;

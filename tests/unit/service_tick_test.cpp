@@ -4,6 +4,8 @@
 
 #include "filter/kit.h"
 #include "inventory/UComputer.h"
+#include "inventory/host_facts.h"
+#include "unit/inventory_fake_facts.h"
 #include "service/UMain.h"
 #include "support/test_support.h"
 #include "tools/log.h"
@@ -24,6 +26,9 @@ class TickTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetKitBackend(TKitBackend::Scripted);
+    facts_ = std::make_shared<oskel::test::TFakeHostFacts>();
+    facts_->adapters_ok = false;  // identity unknown until a test says otherwise
+    SetDefaultHostFacts(facts_);
     oskel::ConfigureLog({dir_.File("log.txt"), 0, 0});
     settings_.db = dir_.File("data.db");
     settings_.log = dir_.File("log.txt");
@@ -35,12 +40,14 @@ class TickTest : public ::testing::Test {
     svc_.reset();
     oskel::ConfigureLog({});
     SetKitBackend(TKitBackend::Platform);
+    SetDefaultHostFacts(nullptr);
   }
   void KnowHost() {
     svc_->Computer()->mComInfo.realIP = "192.0.2.20";
     svc_->Computer()->mComInfo.realMAC = "00-1A-2B-3C-4D-5E";
   }
 
+  std::shared_ptr<oskel::test::TFakeHostFacts> facts_;
   oskel::test::TempDir dir_;
   TServiceSettings settings_ = DefaultSettings();
   std::shared_ptr<oskel::TManualClock> clock_;
@@ -82,6 +89,7 @@ TEST_F(TickTest, NoUploadUntilBothAddressesAreKnown) {
   svc_->Computer()->mComInfo.realMAC = "00-1A-2B-3C-4D-5E";  // IP still unknown
   svc_->Timer1Timer();
   EXPECT_FALSE(svc_->LastTick().upload_ran);
+  EXPECT_GT(facts_->adapter_calls, 0) << "a missing IP asks for the identity again";
   KnowHost();
   svc_->Tag = 3;
   svc_->Timer1Timer();
