@@ -78,12 +78,18 @@ std::vector<RGenerator> StartGenerators(int count, long ms) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
+    // A session of their own: with scheduler autogroups, generators in the sensor's session would
+    // ride on every wake-up of its reading thread, and the storm would speed up with the sensor.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     std::string ms_text = std::to_string(ms);
     char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--storm"), ms_text.data(),
                     nullptr};
     RGenerator g;
-    if (posix_spawn(&g.pid, self.c_str(), &fa, nullptr, argv, environ) != 0) std::exit(1);
+    if (posix_spawn(&g.pid, self.c_str(), &fa, &attr, argv, environ) != 0) std::exit(1);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(fds[1]);
     g.out = fdopen(fds[0], "r");
     gens.push_back(g);
@@ -116,21 +122,15 @@ double OwnCpuSeconds() {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Waits until `delivered` stops moving for half a second; the seconds it took.
+// Waits until the handlers have taken every queued event; the seconds it took.
 template <class F>
-double WaitForQuiet(F delivered) {
+double WaitForBacklog(F queued) {
   const auto start = Clock::now();
-  uint64_t last = delivered();
-  auto still_since = Clock::now();
-  while (Clock::now() - still_since < std::chrono::milliseconds(500)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    uint64_t now = delivered();
-    if (now != last) {
-      last = now;
-      still_since = Clock::now();
-    }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket's last messages
+  while (queued() != 0 && Clock::now() - start < std::chrono::minutes(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::chrono::duration<double>(still_since - start).count();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct RPhase {
@@ -199,7 +199,7 @@ RPhase KitOnly(int generators, long ms) {
     }
     r.spawned = FinishGenerators(run.gens);
     r.seconds = ms / 1000.0;
-    r.drain = WaitForQuiet([&] { return kit.SourceStats().Delivered; });
+    r.drain = WaitForBacklog([&] { return kit.SourceStats().Queued; });
     r.cpu = OwnCpuSeconds() - run.cpu0;
     r.window = std::chrono::duration<double>(Clock::now() - run.t0).count();
     r.stats = kit.SourceStats();
@@ -233,7 +233,7 @@ RPhase Monitor(int generators, long ms, const std::string& db_path) {
     parents = run.parents;
     r.spawned = FinishGenerators(run.gens);
     r.seconds = ms / 1000.0;
-    r.drain = WaitForQuiet([&] { return monitor.cbfProcess->SourceStats().Delivered; });
+    r.drain = WaitForBacklog([&] { return monitor.cbfProcess->SourceStats().Queued; });
     r.cpu = OwnCpuSeconds() - run.cpu0;
     r.window = std::chrono::duration<double>(Clock::now() - run.t0).count();
     r.stats = monitor.cbfProcess->SourceStats();

@@ -92,6 +92,7 @@ struct RProcessSourceStats {
   uint64_t Dropped = 0;        // events the kit dropped because the handlers fell too far behind
   uint64_t HandlerErrors = 0;  // events whose handler threw
   uint64_t ImageMissed = 0;    // creations whose process had gone before its image could be read
+  uint64_t Queued = 0;         // events waiting for a handler, or in one, now
 };
 
 class TcbfCBProcess {

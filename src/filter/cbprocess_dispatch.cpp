@@ -24,6 +24,7 @@ bool TProcessDispatcher::Post(RProcessEvent ev) {
     std::lock_guard<std::mutex> g(shard.mu);
     if (!shard.stop && shard.queue.size() < capacity_) {
       shard.queue.push_back(std::move(ev));
+      ++pending_;
       queued = true;
     }
   }
@@ -46,6 +47,7 @@ void TProcessDispatcher::Stop() {
     {
       std::lock_guard<std::mutex> g(s->mu);
       s->stop = true;
+      pending_ -= s->queue.size();
       s->queue.clear();
     }
     s->wake.notify_all();
@@ -70,6 +72,7 @@ void TProcessDispatcher::Run(TShard& shard) {
     } catch (...) {
       // The component counted it; a dispatcher thread never dies of a handler.
     }
+    --pending_;
   }
 }
 

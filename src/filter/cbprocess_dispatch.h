@@ -36,6 +36,8 @@ class TProcessDispatcher {
   // Must not be called from a dispatcher thread. Harmless when repeated.
   void Stop();
   uint64_t Dropped() const { return dropped_.load(); }
+  // Events posted and not yet handled (queued, or in a handler now).
+  uint64_t Pending() const { return pending_.load(); }
 
  private:
   struct TShard {
@@ -51,6 +53,7 @@ class TProcessDispatcher {
   size_t capacity_;
   std::vector<std::unique_ptr<TShard>> shards_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> pending_{0};
   uint64_t burst_dropped_ = 0;  // drops since the last line was written (posting thread only)
 };
 

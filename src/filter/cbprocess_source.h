@@ -61,7 +61,7 @@ bool ProcessRuleMatches(std::string_view rule, std::string_view image_path);
 class TProcessSource {
  public:
   virtual ~TProcessSource() = default;
-  // Received, Lost and Dropped; the state adds the rest.
+  // Received, Lost, Dropped and Queued; the state adds the rest.
   virtual RProcessSourceStats Stats() const = 0;
 };
 

@@ -1,10 +1,11 @@
 // The host facts of a Windows machine: WMI (adapters, total memory, updates), the registry
 // (processor, installed programs, product name), and the Win32 memory, disk, name and locale
 // calls.
-#include "tools/windows.h"
+#include <algorithm>
 
 #include "inventory/facts_windows.h"
 #include "inventory/wmi_windows.h"
+#include "tools/windows.h"
 
 namespace oskel::inventory {
 
@@ -51,7 +52,8 @@ std::string ProductFromVersion(const RTL_OSVERSIONINFOEXW& v) {
     static const char* kClient[] = {"Windows Vista", "Windows 7", "Windows 8", "Windows 8.1"};
     static const char* kServer[] = {"Windows Server 2008", "Windows Server 2008 R2",
                                     "Windows Server 2012", "Windows Server 2012 R2"};
-    if (v.dwMinorVersion <= 3) return server ? kServer[v.dwMinorVersion] : kClient[v.dwMinorVersion];
+    if (v.dwMinorVersion <= 3)
+      return server ? kServer[v.dwMinorVersion] : kClient[v.dwMinorVersion];
   }
   return "Windows";
 }
@@ -72,6 +74,10 @@ class TWindowsHostFacts : public THostFacts {
       a.Description = o.Text(L"Description").value_or("");
       a.MACAddress = o.Text(L"MACAddress");
       a.IPAddress = o.TextArray(L"IPAddress");
+      // The record keeps the first address, which must be IPv4; wine lists IPv6 ones first.
+      std::stable_partition(a.IPAddress.begin(), a.IPAddress.end(), [](const std::string& ip) {
+        return ip.find(':') == std::string::npos;
+      });
       a.IPEnabled = o.Bool(L"IPEnabled").value_or(false);
       out->push_back(std::move(a));
     });
@@ -137,9 +143,8 @@ class TWindowsHostFacts : public THostFacts {
 
   std::vector<std::string> HotFixes() override {
     std::vector<std::string> ids;
-    WmiQuery(L"SELECT * FROM Win32_QuickFixEngineering", [&](const TWmiObject& o) {
-      ids.push_back(o.Text(L"HotFixID").value_or(""));
-    });
+    WmiQuery(L"SELECT * FROM Win32_QuickFixEngineering",
+             [&](const TWmiObject& o) { ids.push_back(o.Text(L"HotFixID").value_or("")); });
     return ids;
   }
 

@@ -114,8 +114,8 @@ std::optional<bool> TWmiObject::Bool(const wchar_t* name) const {
 bool WmiQuery(const wchar_t* wql, const std::function<void(const TWmiObject&)>& each) {
   if (!EnsureCom()) return false;
   win::TComPtr<IWbemLocator> locator;
-  if (FAILED(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IWbemLocator, locator.put_void()))) {
+  if (FAILED(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                locator.put_void()))) {
     return false;
   }
   TBstr ns(L"ROOT\\CIMV2"), language(L"WQL"), query(wql);

@@ -89,8 +89,10 @@ TEST(ProcessDispatch, AFullQueueDropsAndCountsWithoutBlockingThePoster) {
   EXPECT_FALSE(d.Post(Event(1, TProcessEventKind::Creation)));
   EXPECT_FALSE(d.Post(Event(5, TProcessEventKind::Termination)));
   EXPECT_EQ(d.Dropped(), 2u);
+  EXPECT_EQ(d.Pending(), 5u) << "four queued, one in the handler; drops are not pending";
   gate.Open();
   while (handled < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (d.Pending() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(d.Post(Event(1, TProcessEventKind::Termination))) << "room again once drained";
   d.Stop();
 }
@@ -114,6 +116,7 @@ TEST(ProcessDispatch, StopDiscardsTheQueueAndWaitsForTheEventInHand) {
   gate.Open();
   stopper.join();
   EXPECT_EQ(finished.load(), 1) << "the queued events were discarded";
+  EXPECT_EQ(d->Pending(), 0u);
   EXPECT_FALSE(d->Post(Event(7, TProcessEventKind::Creation)));
 }
 

@@ -49,8 +49,8 @@ TEST(WindowsHostFacts, GetFullInfoFillsTheRecord) {
   const TComInfo& r = computer.mComInfo;
 
   EXPECT_EQ(r.Computername, OwnComputerName());
-  EXPECT_TRUE(Matches(r.fullAdapter,
-                      R"(([0-9A-Fa-f]{2}-){5}[0-9A-Fa-f]{2},\d+\.\d+\.\d+\.\d+(; .+)?)"))
+  EXPECT_TRUE(
+      Matches(r.fullAdapter, R"(([0-9A-Fa-f]{2}-){5}[0-9A-Fa-f]{2},\d+\.\d+\.\d+\.\d+(; .+)?)"))
       << r.fullAdapter;
   EXPECT_FALSE(r.realMAC.empty()) << "neither a matching adapter nor a fallback MAC";
   EXPECT_EQ(r.realMAC.find(':'), std::string::npos) << r.realMAC;
@@ -61,11 +61,17 @@ TEST(WindowsHostFacts, GetFullInfoFillsTheRecord) {
   // Wine's memory is the Linux machine's: at least some of a gibibyte.
   EXPECT_TRUE(Matches(r.total_Ram, R"(\d{1,3}([,.\s]\d{3})*[.,]\d\d)")) << r.total_Ram;
   EXPECT_NE(r.total_Ram, "0.00");
-  EXPECT_EQ(r.ram, "\"" + r.ram.substr(1, r.ram.find('%')) + " memory in use {Total: " +
-                       r.total_Ram + "Gb}\"");
+  EXPECT_EQ(r.ram, "\"" + r.ram.substr(1, r.ram.find('%')) +
+                       " memory in use {Total: " + r.total_Ram + "Gb}\"");
   EXPECT_TRUE(Matches(r.ram, R"("\d{1,3}% memory in use \{Total: .+Gb\}")")) << r.ram;
   EXPECT_TRUE(Matches(r.free_drive, R"(\d+/\d+ Gb)")) << r.free_drive;
-  EXPECT_EQ(r.cpu.rfind("\"Name: ", 0), 0u) << r.cpu;
+  if (PlatformHostFacts()->CpuName()) {
+    EXPECT_EQ(r.cpu.rfind("\"Name: ", 0), 0u) << r.cpu;
+  } else {
+    // Wine's registry names no ProcessorNameString: only the speed part is there.
+    EXPECT_TRUE(oskel::test::RunningUnderWine()) << "no processor name on Windows";
+    EXPECT_TRUE(Matches(r.cpu, R"("CPU Speed is \d+MHz")")) << r.cpu;
+  }
   EXPECT_TRUE(Matches(r.software, R"(\[(".*")?\])")) << r.software;
 
   // Wine's WMI gives one made-up update: one identifier after one blank, no separator.

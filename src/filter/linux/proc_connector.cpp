@@ -210,6 +210,7 @@ RProcessSourceStats TProcConnectorSource::Stats() const {
   s.Received = received_;
   s.Lost = lost_;
   s.Dropped = dispatcher_ ? dispatcher_->Dropped() : 0;
+  s.Queued = dispatcher_ ? dispatcher_->Pending() : 0;
   return s;
 }
 

@@ -90,8 +90,7 @@ std::string TFileHelp::GetFileOwner(const std::string& FileName) {
     }
     if (needed == 0) return std::string();
     std::vector<unsigned char> sd(needed);
-    if (!::GetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION, sd.data(), needed,
-                            &needed)) {
+    if (!::GetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION, sd.data(), needed, &needed)) {
       return std::string();
     }
     PSID owner = nullptr;
@@ -130,8 +129,8 @@ std::string TFileHelp::GetMimeType(const std::string& FileName) {
       [&] {
         SHFILEINFOW info = {};
         // No SHGFI_USEFILEATTRIBUTES: the shell looks at the real file, so a missing file fails.
-        if (::SHGetFileInfoW(WidePath(FileName).c_str(), 0, &info, sizeof info,
-                             SHGFI_TYPENAME) == 0) {
+        if (::SHGetFileInfoW(WidePath(FileName).c_str(), 0, &info, sizeof info, SHGFI_TYPENAME) ==
+            0) {
           return std::string(kUnknownMime);
         }
         info.szTypeName[79] = L'\0';
