@@ -24,11 +24,12 @@ TOskel_Travune::TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel:
 }
 
 TOskel_Travune::~TOskel_Travune() {
-  // Monitors first: their destructors stop the kit components, so no handler runs afterwards.
+  // A running pass builds records through the file monitor: let it end first. Then the
+  // monitors, whose destructors stop the kit components, so no handler runs afterwards.
+  worker_.Wait();
   registry_.reset();
   file_.reset();
   process_.reset();
-  worker_.Wait();
   mRegistry = nullptr;
   mProcess = nullptr;
   mFile = nullptr;

@@ -119,6 +119,9 @@ TEST_F(FileKitTest, AnEventIsRaisedOnlyWhenARuleWithItsFlagMatchesTheName) {
 }
 
 TEST_F(FileKitTest, NeverReportsTheSensorsOwnFilesNorKernelViews) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the kernel views (/proc, /sys, /dev) and the POSIX paths are Linux facts";
+#endif
   oskel::test::TempDir dir;
   SetKitOwnFiles({dir.File("data.db"), dir.File("data.db-wal"), dir.File("log.txt")});
   Start();
