@@ -71,6 +71,20 @@ void TProcess::startfilter() {
   }
 }
 
+void TProcess::DescribeIdentity(uint32_t pid, const std::string& image_path,
+                                RProcessFields* f) {
+  f->fqdn = facts_->GetFullyQualifiedDomainName();
+  f->host_name = facts_->GetLocalHostName();
+  f->integrity_level = facts_->GetProcessIntegrityLevel(static_cast<int32_t>(pid));
+  f->sid = facts_->GetProcessUserSID(pid);
+  f->user = facts_->GetUserNameFromSID(f->sid);
+  const uint32_t token = facts_->GetProcessUserToken(pid);
+  f->uid = std::to_string(token);
+  facts_->CloseProcessUserToken(token);
+  f->signer = facts_->GetFileSigner(image_path);
+  f->signature_valid = SignatureValid(f->signer);
+}
+
 void TProcess::DescribeImage(uint32_t pid, const std::string& image_path, RProcessFields* f) {
   f->image_path = image_path;
   f->exe = ImageFileNamePart(image_path);
@@ -100,16 +114,7 @@ void TProcess::ProcessCreationEventHandler(TcbfCBProcess* Sender, uint32_t Proce
     }
     f.parent_exe = ImageFileNamePart(f.parent_image_path);
     f.ppid = std::to_string(ParentProcessId);
-    f.fqdn = facts_->GetFullyQualifiedDomainName();
-    f.host_name = facts_->GetLocalHostName();
-    f.integrity_level = facts_->GetProcessIntegrityLevel(static_cast<int32_t>(ProcessId));
-    f.sid = facts_->GetProcessUserSID(ProcessId);
-    f.user = facts_->GetUserNameFromSID(f.sid);
-    const uint32_t token = facts_->GetProcessUserToken(ProcessId);
-    f.uid = std::to_string(token);
-    facts_->CloseProcessUserToken(token);
-    f.signer = facts_->GetFileSigner(image_path);
-    f.signature_valid = SignatureValid(f.signer);
+    DescribeIdentity(ProcessId, image_path, &f);
     Save("Create", "Create Process", CreationFieldsText(f));
   } catch (...) {
     // The event is dropped silently.
@@ -121,16 +126,7 @@ void TProcess::ProcessTerminationEventHandler(TcbfCBProcess*, uint32_t ProcessId
   try {
     RProcessFields f;
     DescribeImage(ProcessId, cbfProcess->GetProcessName(ProcessId), &f);
-    f.fqdn = facts_->GetFullyQualifiedDomainName();
-    f.host_name = facts_->GetLocalHostName();
-    f.integrity_level = facts_->GetProcessIntegrityLevel(static_cast<int32_t>(ProcessId));
-    f.sid = facts_->GetProcessUserSID(ProcessId);
-    f.user = facts_->GetUserNameFromSID(f.sid);
-    const uint32_t token = facts_->GetProcessUserToken(ProcessId);
-    f.uid = std::to_string(token);
-    facts_->CloseProcessUserToken(token);
-    f.signer = facts_->GetFileSigner(f.image_path);
-    f.signature_valid = SignatureValid(f.signer);
+    DescribeIdentity(ProcessId, f.image_path, &f);
     Save("Terminate", "Terminate Process", TerminationFieldsText(f));
   } catch (...) {
     // The event is dropped silently.
