@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the Linux build (unit, end-to-end and, as root, the
-# kernel-source tests) with CTest, then the portable core built with mingw-w64 under wine.
+# kernel-source tests) with CTest, then the Windows tree built with mingw-w64, its tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -8,5 +8,5 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 (cd build && ctest --output-on-failure --timeout 600)
 if [ "${OSKEL_SKIP_WINDOWS:-0}" != 1 ]; then
-  bash .ci/windows-core.sh
+  bash .ci/windows.sh
 fi

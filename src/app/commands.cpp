@@ -91,12 +91,27 @@ int RunSensor(const TServiceSettings& s) {
 int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function<void()>& started,
                   bool terminal) {
   if (!PrepareLog(s)) return 1;
+  if (!s.replay.empty()) {
+    if (!FileExists(s.replay)) {
+      Log("no script at " + s.replay);
+      return Fail("no script at " + s.replay);
+    }
+    SetKitBackend(TKitBackend::Scripted);
+  }
   SetKitOwnFiles(OwnFiles(s));
   TOskel_Travune svc(s, SystemClock());
   if (!OpenStore(svc, s)) return 1;
   Oskel_Travune = &svc;
   svc.ServiceStart();
   started();
+  if (!s.replay.empty()) {
+    int fed = 0;
+    Status st = FeedScriptFile(s.replay, &fed);
+    std::string line = "replayed " + std::to_string(fed) + " events from " + s.replay;
+    if (!st.ok()) line += "; " + st.message();
+    Log(line);
+    if (terminal) std::cout << "oskel: " << line << std::endl;
+  }
   loop.Run(s.tick_ms, [&] {
     svc.Timer1Timer();
     if (terminal && svc.LastTick().tag % 4 == 0) std::cout << TickLine(svc) << std::endl;

@@ -43,6 +43,7 @@ oskel::Status ApplySetting(const std::string& key, const std::string& value,
   if (key == "db") s->db = value;
   else if (key == "log") s->log = value;
   else if (key == "collector") s->collector = value;
+  else if (key == "replay") s->replay = value;
   else if (key == "tick_ms") return number(&s->tick_ms);
   else if (key == "connect_timeout_ms") return number(&s->connect_timeout_ms);
   else if (key == "read_timeout_ms") return number(&s->read_timeout_ms);

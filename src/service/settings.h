@@ -17,6 +17,10 @@ struct TServiceSettings {
   int enrich_rows = 500;    // pending rows per enrichment pass
   std::uint64_t log_max_bytes = 16u << 20;
   int log_keep = 3;
+  // A script of kit events (one JSON event per line, as `replay` reads) that the running sensor
+  // feeds through its monitors once it has started; its components then use the scripted backend
+  // instead of the platform's sources. Empty: the platform's sources.
+  std::string replay;
 };
 
 // The platform's defaults (db and log paths differ between Linux and Windows).

@@ -21,9 +21,14 @@ std::unique_ptr<TStoreConnection> TStoreConnection::Open(const std::string& path
     return nullptr;
   };
   if (path.empty()) return fail("no database path given");
-  // SQLite would create a missing file 0644; created here first, it and the journal files that
-  // SQLite derives from its mode stay owner-only.
+  // SQLite would create a missing file readable by everyone; created here first, it stays
+  // owner-only. On POSIX the journal files take the database's mode; the Windows VFS gives them the
+  // folder's access list, so the write-ahead log and its index are made here too (SQLite takes
+  // an empty one as no log) and keep ours while the connection lives.
   oskel::Status st = oskel::EnsureOwnerOnlyFile(path);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (st.ok()) st = oskel::EnsureOwnerOnlyFile(path + suffix);
+  }
   if (!st.ok()) return fail(st.message());
 
   sqlite3* raw = nullptr;

@@ -1,9 +1,13 @@
-// Windows file operations through the C++ library; paths are UTF-8.
+// Windows file operations through the C++ library; paths are UTF-8. Files the sensor creates get
+// a protected access list: LocalSystem, the Administrators and the creating account only.
+#include "tools/windows.h"
+// After the gateway:
+#include <sddl.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "tools/fs.h"
-#include "tools/windows.h"
 
 namespace oskel {
 
@@ -13,9 +17,54 @@ std::filesystem::path WidePath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// The SDDL form of the current account's SID ("S-1-5-18" for LocalSystem); "" when unknown.
+std::wstring CurrentUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return L"";
+  win::TUniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return L"";
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return L"";
+  }
+  win::TLocalPtr<wchar_t> owned(text);
+  return text;
+}
+
+// Creates `path` (it must not exist) with full access for LocalSystem, the Administrators and the
+// current account, and nothing inherited from the folder.
+Status CreateOwnerOnly(const std::string& path) {
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  const std::wstring me = CurrentUserSid();
+  if (!me.empty()) sddl += L"(A;;FA;;;" + me + L")";
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw,
+                                                               nullptr)) {
+    return win::Win32Error("cannot make the access list of " + path, ::GetLastError());
+  }
+  win::TLocalPtr<void> descriptor(raw);
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor.get(), FALSE};
+  win::TUniqueHandle file(::CreateFileW(win::Utf8ToWide(path).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS) return Status::Ok();  // made meanwhile by another writer
+    return win::Win32Error("cannot create " + path, err);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status AppendToFile(const std::string& path, std::string_view bytes, bool truncate) {
+  Status st = EnsureOwnerOnlyFile(path);
+  if (!st.ok()) return st;
   std::ofstream out(WidePath(path),
                     std::ios::binary | (truncate ? std::ios::trunc : std::ios::app));
   if (!out) return Status::Error("cannot open " + path);
@@ -28,9 +77,7 @@ Status AppendToFile(const std::string& path, std::string_view bytes, bool trunca
 Status EnsureOwnerOnlyFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::exists(WidePath(path), ec)) return Status::Ok();
-  std::ofstream out(WidePath(path), std::ios::binary);
-  if (!out) return Status::Error("cannot create " + path);
-  return Status::Ok();
+  return CreateOwnerOnly(path);
 }
 
 Status EnsureParentDirectory(const std::string& path) {

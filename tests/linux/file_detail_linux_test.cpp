@@ -17,69 +17,16 @@
 
 #include "monitors/file/UFile.h"
 #include "tools/Utools.h"
+#include "unit/file_record.h"
 #include "unit/store_fixture.h"
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
+using oskel::test::kFileRecordKeys;
+using oskel::test::Members;
+using oskel::test::Value;
 
-const std::vector<std::string> kKeys = {"company",
-                                        "content",
-                                        "creation_time",
-                                        "fqdn",
-                                        "group",
-                                        "hostname",
-                                        "md5_hash",
-                                        "mime_type",
-                                        "mode",
-                                        "owner",
-                                        "sha1_hash",
-                                        "sha256_hash",
-                                        "signature_valid",
-                                        "signer",
-                                        "user",
-                                        "uid",
-                                        "gid",
-                                        "image_path",
-                                        "link_target",
-                                        "ppid",
-                                        "previous_creation_time"};
-
-// The record's members in order; fails the test when the text is not an object of strings.
-Members Parse(const std::string& record) {
-  Members out;
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseValidateEncodingFlag>(record.c_str());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    ADD_FAILURE() << "not a JSON object: " << record;
-    return out;
-  }
-  for (auto& m : doc.GetObject()) {
-    if (!m.value.IsString()) ADD_FAILURE() << m.name.GetString() << " is not a string";
-    out.emplace_back(m.name.GetString(), m.value.IsString() ? m.value.GetString() : "");
-  }
-  return out;
-}
-
-std::string Value(const Members& members, const std::string& key) {
-  for (const auto& [k, v] : members) {
-    if (k == key) return v;
-  }
-  return "<absent>";
-}
-
-class FileDetailTest : public oskel::test::StoreTest {
- protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    monitor_ = std::make_unique<TCBFile>(*store_, clock_);
-  }
-  void TearDown() override {
-    monitor_.reset();
-    StoreTest::TearDown();
-  }
-  std::unique_ptr<TCBFile> monitor_;
-};
+using FileDetailTest = oskel::test::FileRecordTest;
 
 struct RExpect {
   const char* label;
@@ -117,10 +64,8 @@ TEST_F(FileDetailTest, EveryRecordHasTheTwentyOneStringMembersInOrder) {
   };
   for (const RExpect& c : cases) {
     SCOPED_TRACE(c.label);
-    const Members m = Parse(monitor_->GetFullData(c.path));
-    std::vector<std::string> keys;
-    for (const auto& kv : m) keys.push_back(kv.first);
-    ASSERT_EQ(keys, kKeys);
+    const Members m = oskel::test::ParseRecord(monitor_->GetFullData(c.path));
+    ASSERT_EQ(oskel::test::RecordKeys(m), kFileRecordKeys);
     EXPECT_EQ(Value(m, "md5_hash"), c.md5);
     EXPECT_EQ(Value(m, "sha1_hash"), c.sha1);
     EXPECT_EQ(Value(m, "sha256_hash"), c.sha256);

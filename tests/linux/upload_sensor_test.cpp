@@ -68,4 +68,55 @@ TEST(UploadSensor, RunDeliversStoredEventsToTheCollector) {
   EXPECT_NE(ReadFile(dir.File("log.txt")).find("parameter_event: [{\"mac\": "), std::string::npos);
 }
 
+// With `replay` set the running sensor feeds the script through its monitors (scripted backend)
+// and delivers what they stored like any other event; a missing script stops it with one line.
+TEST(UploadSensor, RunFeedsTheReplaySettingsScriptAndDeliversItsEvents) {
+  TempDir dir;
+  const std::string script = dir.File("events.jsonl");
+  WriteFile(
+      script,
+      "{\"event\":\"BeforeOpenKey\",\"KeyHandle\":1,\"FullName\":\"\\\\REGISTRY\\\\MACHINE\\\\"
+      "SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run\",\"DesiredAccess\":131103,"
+      "\"OriginatorProcessId\":4242,\"OriginatorProcessName\":\"C:\\\\dropper.exe\"}\n"
+      "{\"event\":\"BeforeSetValue\",\"KeyHandle\":1,\"ValueName\":\"Updater\",\"ValueType\":1,"
+      "\"StringValue\":\"C:\\\\evil.exe\",\"OriginatorProcessId\":4242,"
+      "\"OriginatorProcessName\":\"C:\\\\dropper.exe\"}\n"
+      "{\"event\":\"AfterSetValue\",\"KeyHandle\":1,\"Status\":0}\n"
+      "{\"event\":\"CloseKey\",\"KeyHandle\":1}\n");
+  TCollectorProcess collector(dir.path(), 0);
+  ASSERT_NE(collector.port(), 0);
+  WriteFile(dir.File("oskel.conf"), "replay = " + script + "\ncollector = " + collector.url() +
+                                        "\ntick_ms = 100\nlog = " + dir.File("log.txt") + "\n");
+  {
+    TChildProcess sensor(
+        {kOskel, "run", "--config", dir.File("oskel.conf"), "--db", dir.File("data.db")},
+        dir.File("sensor.out"));
+    ASSERT_TRUE(sensor.started());
+    auto created = [&] {
+      for (const std::string& line : collector.events()) {
+        if (line.find("\"Create Registry\"") != std::string::npos &&
+            line.find("evil.exe") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(WaitFor(created, std::chrono::seconds(30)))
+        << ReadFile(dir.File("sensor.out")) << ReadFile(dir.File("log.txt")).substr(0, 2000);
+    EXPECT_EQ(sensor.Stop(), 0);
+  }
+  EXPECT_NE(ReadFile(dir.File("log.txt")).find("replayed 4 events from " + script),
+            std::string::npos);
+
+  WriteFile(dir.File("missing.conf"), "replay = " + dir.File("nothing.jsonl") + "\n");
+  TChildProcess missing({kOskel, "run", "--config", dir.File("missing.conf"), "--db",
+                         dir.File("data.db"), "--log", dir.File("log2.txt")},
+                        dir.File("missing.out"));
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile(dir.File("missing.out")).empty(); },
+                      std::chrono::seconds(10)));
+  EXPECT_EQ(missing.Stop(), 1);
+  EXPECT_EQ(ReadFile(dir.File("missing.out")),
+            "oskel: no script at " + dir.File("nothing.jsonl") + "\n");
+}
+
 }  // namespace

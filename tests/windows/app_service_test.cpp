@@ -2,9 +2,12 @@
 // life (start, pause, continue, stop), removal, and the command line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "store/UDatabase.h"
 #include "support/test_support.h"
 #include "tools/fs.h"
 #include "tools/windows.h"
@@ -119,6 +122,110 @@ TEST_F(OskelService, InstallStartPauseContinueStopUninstall) {
   EXPECT_NE(r.out.find("Service Oskel_Travune uninstalled"), std::string::npos) << r.out;
   EXPECT_FALSE(OpenOurs(SERVICE_QUERY_STATUS).valid());
   EXPECT_EQ(::GetLastError(), DWORD{ERROR_SERVICE_DOES_NOT_EXIST});
+}
+
+// The kit events the service replays: a program starts, then sets a Run value.
+constexpr char kReplayScript[] =
+    R"({"event":"ProcessCreation","ProcessId":4242,"ParentProcessId":4,"ImageFileName":"C:\\Users\\Public\\dropper.exe","CommandLine":"dropper.exe /quiet"})"
+    "\n"
+    R"({"event":"BeforeOpenKey","KeyHandle":1,"FullName":"\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run","DesiredAccess":131103,"OriginatorProcessId":4242,"OriginatorProcessName":"C:\\Users\\Public\\dropper.exe"})"
+    "\n"
+    R"({"event":"BeforeSetValue","KeyHandle":1,"ValueName":"Updater","ValueType":1,"StringValue":"C:\\evil.exe","OriginatorProcessId":4242,"OriginatorProcessName":"C:\\Users\\Public\\dropper.exe"})"
+    "\n"
+    R"({"event":"AfterSetValue","KeyHandle":1,"Status":0})"
+    "\n"
+    R"({"event":"CloseKey","KeyHandle":1})"
+    "\n";
+
+// What the collector received, as text. The CI script runs oskel-collector on 127.0.0.1 and names
+// it in OSKEL_COLLECTOR_URL and its --out file in OSKEL_COLLECTOR_OUT (a Windows path); without
+// them a one-request listener of this test stands in.
+class TCollectorSide {
+ public:
+  TCollectorSide() {
+    const char* url = std::getenv("OSKEL_COLLECTOR_URL");
+    const char* out = std::getenv("OSKEL_COLLECTOR_OUT");
+    if (url != nullptr && out != nullptr) {
+      url_ = url;
+      out_ = out;
+    } else {
+      local_ = std::make_unique<oskel::test::TLoopbackServer>(200);
+      url_ = local_->Url("/api/events/add");
+    }
+  }
+  const std::string& url() const { return url_; }
+  bool real() const { return local_ == nullptr; }
+  // Waits up to about 60 s until the received text holds every one of `needles`.
+  bool WaitForAll(const std::vector<std::string>& needles, std::string* received) {
+    for (int i = 0; i < 600; ++i) {
+      if (real()) {
+        *received = oskel::test::ReadFile(out_);
+      } else {
+        oskel::test::TReceivedRequest r;
+        if (local_->Wait(&r)) *received = r.body;
+      }
+      bool all = true;
+      for (const std::string& n : needles) all = all && received->find(n) != std::string::npos;
+      if (all) return true;
+      if (!real()) return false;  // the one request came without them
+      ::Sleep(100);
+    }
+    return false;
+  }
+
+ private:
+  std::string url_, out_;
+  std::unique_ptr<oskel::test::TLoopbackServer> local_;
+};
+
+TEST_F(OskelService, ReplaysAScriptIntoItsDatabaseAndPostsTheEvents) {
+  TempDir dir;
+  const std::string db = dir.File("data.db");
+  const std::string config = dir.File("oskel.conf");
+  oskel::test::WriteFile(dir.File("events.jsonl"), kReplayScript);
+  TCollectorSide collector;
+  oskel::test::WriteFile(config, "db = " + db + "\nlog = " + dir.File("log.txt") +
+                                     "\ntick_ms = 200\ncollector = " + collector.url() +
+                                     "\nreplay = " + dir.File("events.jsonl") + "\n");
+
+  TRunResult r = RunCaptured(Oskel(L"/INSTALL /SILENT --config " + Quoted(config)));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  TServiceHandle service = OpenOurs(SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP);
+  ASSERT_TRUE(service.valid()) << "registered: " << oskel::win::Win32ErrorText(::GetLastError());
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr))
+      << oskel::win::Win32ErrorText(::GetLastError());
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING, &status)) << status.dwCurrentState;
+
+  std::string received;
+  EXPECT_TRUE(collector.WaitForAll(
+      {"\"Create Process\"", "\"pid\":\"4242\"", "\"Create Registry\"", "C:\\\\evil.exe"},
+      &received))
+      << (collector.real() ? "oskel-collector" : "the test's listener") << " received:\n"
+      << received.substr(0, 3000) << "\nlog:\n"
+      << oskel::test::ReadFile(dir.File("log.txt")).substr(0, 3000);
+
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, &status)) << status.dwCurrentState;
+  EXPECT_EQ(status.dwWin32ExitCode, DWORD{NO_ERROR});
+  service.reset();
+
+  // The database the service wrote: both events stored, and what was posted marked sent.
+  oskel::Status st;
+  std::unique_ptr<TStoreConnection> conn =
+      TStoreConnection::Open(db, TConfigDefaults::Windows, &st);
+  ASSERT_TRUE(conn) << st.message();
+  TDatabase store(*conn, std::make_shared<oskel::TManualClock>());
+  TStoreCounts counts;
+  ASSERT_TRUE(store.Counts(&counts).ok());
+  EXPECT_GE(counts.sent, 2) << "pending " << counts.pending << ", complete " << counts.complete;
+  EXPECT_NE(oskel::test::ReadFile(dir.File("log.txt")).find("replayed 5 events from"),
+            std::string::npos);
+
+  r = RunCaptured(Oskel(L"/UNINSTALL /SILENT"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(OpenOurs(SERVICE_QUERY_STATUS).valid());
 }
 
 TEST_F(OskelService, AServiceThatCannotOpenItsDatabaseStopsWithAnError) {

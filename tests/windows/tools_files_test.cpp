@@ -2,13 +2,21 @@
 // gateway's own helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "store/UDatabase.h"
 #include "support/test_support.h"
 #include "tools/Utools.h"
 #include "tools/fs.h"
 #include "tools/hashes.h"
 #include "tools/windows.h"
+// After the gateway:
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "windows/windows_test_support.h"
 
 // Our names must reach the compiler as written wherever the gateway is included.
@@ -114,6 +122,90 @@ TEST(WindowsSigner, UnsignedFilesGiveNone) {
        {oskel::test::OwnExePath(), dir.File("plain.txt"), dir.File("missing.exe"), std::string()}) {
     EXPECT_EQ(Ttools::GetFileSigner(path), "none") << path;
   }
+}
+
+// The SIDs (SDDL text) the access list of `path` allows; `protected_list` says whether the list
+// ignores the folder's. false when the list cannot be read.
+bool AllowedSids(const std::string& path, std::vector<std::string>* sids, bool* protected_list) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (::GetNamedSecurityInfoW(oskel::win::Utf8ToWide(path).c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &raw) != ERROR_SUCCESS) {
+    return false;
+  }
+  oskel::win::TLocalPtr<void> sd(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(raw, &control, &revision);
+  *protected_list = (control & SE_DACL_PROTECTED) != 0;
+  sids->clear();
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(&allowed->SidStart, &text)) return false;
+    oskel::win::TLocalPtr<wchar_t> owned(text);
+    sids->push_back(oskel::win::WideToUtf8(text));
+  }
+  return true;
+}
+
+std::string OwnSid() {
+  HANDLE raw = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
+  oskel::win::TUniqueHandle token(raw);
+  std::string buffer(256, '\0');
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), 256, &size)) return "";
+  wchar_t* text = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+  oskel::win::TLocalPtr<wchar_t> owned(text);
+  return text ? oskel::win::WideToUtf8(text) : "";
+}
+
+// The sensor's own files (the database, its write-ahead log and index, the log) are for
+// LocalSystem, the Administrators and the account that made them only.
+TEST(WindowsFiles, TheSensorsFilesAreOwnerOnly) {
+  TempDir dir;
+  const std::string db = dir.File("data.db");
+  oskel::Status st;
+  std::unique_ptr<TStoreConnection> conn =
+      TStoreConnection::Open(db, TConfigDefaults::Windows, &st);
+  ASSERT_TRUE(conn) << st.message();
+  TDatabase store(*conn, nullptr);
+  ASSERT_TRUE(store.SaveLogs("Event", "Create File", "t", "{}", "", "no", 1));  // the WAL is in use
+  ASSERT_TRUE(oskel::AppendToFile(dir.File("log.txt"), "line\r\n", false).ok());
+  const std::string me = OwnSid();
+  ASSERT_FALSE(me.empty());
+  std::vector<std::string> allowed = {"S-1-5-18", "S-1-5-32-544", me};
+  for (const std::string& file : {db, db + "-wal", db + "-shm", dir.File("log.txt")}) {
+    std::vector<std::string> sids;
+    bool is_protected = false;
+    ASSERT_TRUE(AllowedSids(file, &sids, &is_protected)) << file;
+    if (!is_protected && oskel::test::RunningUnderWine()) {
+      GTEST_SKIP() << "wine keeps no access list for " << file
+                   << " (it stores one only where the file system takes extended attributes)";
+    }
+    EXPECT_TRUE(is_protected) << file << ": the folder's list must not be inherited";
+    for (const std::string& sid : sids) {
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), sid), allowed.end())
+          << file << " allows " << sid;
+    }
+    EXPECT_NE(std::find(sids.begin(), sids.end(), me), sids.end()) << file;
+  }
+  // An existing file keeps the list it has.
+  const std::string theirs = dir.File("theirs.txt");
+  WriteFile(theirs, "x");
+  std::vector<std::string> before, after;
+  bool p1 = false, p2 = false;
+  ASSERT_TRUE(AllowedSids(theirs, &before, &p1));
+  ASSERT_TRUE(oskel::AppendToFile(theirs, "y", false).ok());
+  ASSERT_TRUE(AllowedSids(theirs, &after, &p2));
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(p1, p2);
 }
 
 TEST(WindowsLog, LinesAreWrittenInTheAnsiCodePageWithCrLf) {
