@@ -50,6 +50,8 @@ class Ttools {
   // "Untrusted", "Low", "Medium", "High", "System", "Unknown (n)" or "Unknown".
   static std::string GetProcessIntegrityLevel(int32_t ProcessID);
   static std::string GetLocalHostName();
+  // The host's fully qualified name; "" when the resolver has none. Asked of the resolver at most
+  // once a minute (tools/cached_text.cpp): events ask for it one by one.
   static std::string GetFullyQualifiedDomainName();
 
   // --- file hashes and signer (tools/hashes_<os>.cpp, tools/signer_<os>.cpp) ---

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/Utools.h"
+#include "tools/cached_text.h"
 #include "tools/procfs_linux.h"
 
 namespace {
@@ -120,7 +121,7 @@ std::string Ttools::GetLocalHostName() {
   return name;
 }
 
-std::string Ttools::GetFullyQualifiedDomainName() {
+std::string oskel::LookUpFullyQualifiedDomainName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   addrinfo hints{};

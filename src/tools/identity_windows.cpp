@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/Utools.h"
+#include "tools/cached_text.h"
 
 using oskel::win::TLocalPtr;
 using oskel::win::TUniqueHandle;
@@ -164,7 +165,7 @@ std::string Ttools::GetLocalHostName() {
   return oskel::win::AnsiToUtf8(AnsiHostName());
 }
 
-std::string Ttools::GetFullyQualifiedDomainName() {
+std::string oskel::LookUpFullyQualifiedDomainName() {
   TWinsockSession winsock;
   if (!winsock.started()) return "";
   std::string name = AnsiHostName();

@@ -2,6 +2,7 @@
 // answers with its failure value, as it does on a host that cannot tell. Builds with a platform
 // layer use the *_linux.cpp / *_windows.cpp files instead.
 #include "tools/Utools.h"
+#include "tools/cached_text.h"
 #include "tools/hashes.h"
 
 std::string Ttools::GetSpecialFolderPath(int) { return ""; }
@@ -13,7 +14,7 @@ std::string Ttools::GetProcessUserSID(uint32_t) { return ""; }
 std::string Ttools::GetUserNameFromSID(const std::string&) { return ""; }
 std::string Ttools::GetProcessIntegrityLevel(int32_t) { return "Unknown"; }
 std::string Ttools::GetLocalHostName() { return ""; }
-std::string Ttools::GetFullyQualifiedDomainName() { return ""; }
+std::string oskel::LookUpFullyQualifiedDomainName() { return ""; }
 std::string Ttools::GetFileSigner(const std::string&) { return "none"; }
 
 namespace oskel {
