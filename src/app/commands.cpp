@@ -104,6 +104,10 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
   Oskel_Travune = &svc;
   svc.ServiceStart();
   started();
+  if (s.replay.empty() && !PlatformSourceGaps().empty()) {
+    Log(PlatformSourceGaps());
+    if (terminal) std::cout << "oskel: " << PlatformSourceGaps() << std::endl;
+  }
   if (!s.replay.empty()) {
     int fed = 0;
     Status st = FeedScriptFile(s.replay, &fed);

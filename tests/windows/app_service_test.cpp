@@ -115,6 +115,9 @@ TEST_F(OskelService, InstallStartPauseContinueStopUninstall) {
   // SQLite removes the write-ahead log when the last connection closes: the stop closed it.
   EXPECT_TRUE(oskel::FileExists(db));
   EXPECT_FALSE(oskel::FileExists(db + "-wal"));
+  EXPECT_NE(oskel::test::ReadFile(dir.File("log.txt")).find("no Windows event sources yet"),
+            std::string::npos)
+      << "without a replay script the log says why no events come";
   service.reset();
 
   r = RunCaptured(Oskel(L"/UNINSTALL"));
