@@ -51,8 +51,6 @@ class TFileSource {
 bool KitNeverReportsPath(std::string_view path);
 // The last element of a path: the text after its last '/' or '\'.
 std::string_view KitFileNamePart(std::string_view path);
-// Equal texts, ASCII letter case ignored (masks, drive paths).
-bool KitSameTextIgnoringCase(std::string_view a, std::string_view b);
 
 struct TcbfCBMonitor::TState {
   explicit TState(TcbfCBMonitor* component) : owner(component) {}

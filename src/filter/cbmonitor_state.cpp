@@ -11,21 +11,6 @@ namespace {
 thread_local const TcbfCBMonitor::TState* t_handler_state = nullptr;
 thread_local uint32_t t_originator = 0;
 
-}  // namespace
-
-bool KitSameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-namespace {
-
 bool IsDrivePath(std::string_view p) {
   return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
          (p[2] == '\\' || p[2] == '/');

@@ -1,5 +1,4 @@
 // The working state of TcbfCBProcess: image memory, rules, own requests, and the raising of events.
-#include <cctype>
 #include <exception>
 #include <unordered_set>
 
@@ -10,17 +9,6 @@ namespace {
 
 thread_local const TcbfCBProcess::TState* t_handler_state = nullptr;
 thread_local const RProcessEvent* t_event = nullptr;
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Sets the thread's handler context for the duration of one handler call.
 class THandlerScope {
@@ -53,9 +41,9 @@ bool ProcessRuleMatches(std::string_view rule, std::string_view image_path) {
   if (rule.find_first_of("*?") != std::string_view::npos) return KitMaskMatches(rule, name);
   if (rule.front() == '.') {
     return name.size() >= rule.size() &&
-           SameIgnoringCase(name.substr(name.size() - rule.size()), rule);
+           KitSameTextIgnoringCase(name.substr(name.size() - rule.size()), rule);
   }
-  return SameIgnoringCase(rule, name) || SameIgnoringCase(rule, image_path);
+  return KitSameTextIgnoringCase(rule, name) || KitSameTextIgnoringCase(rule, image_path);
 }
 
 // --- rules and own requests ---

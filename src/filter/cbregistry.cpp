@@ -1,24 +1,7 @@
 // The registry component's calls; the event dispatch is in cbregistry_dispatch.cpp.
 #include "filter/cbregistry.h"
 
-#include <cctype>
-
 #include "filter/cbregistry_source.h"
-
-namespace {
-
-bool SameMask(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 TcbfCBRegistry::TcbfCBRegistry() : state_(std::make_shared<TState>(this)) {}
 
@@ -103,7 +86,7 @@ void TcbfCBRegistry::AddFilterRule(const std::string& Mask, int32_t AccessFlags,
   }
   std::lock_guard<std::mutex> g(state_->mu);
   for (RRegFilterRule& rule : state_->rules) {
-    if (SameMask(rule.Mask, Mask)) {
+    if (KitSameTextIgnoringCase(rule.Mask, Mask)) {
       rule.ControlFlags |= ControlFlags;
       return;
     }

@@ -1,6 +1,7 @@
 #include "filter/kit.h"
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 namespace {
@@ -19,4 +20,15 @@ void SetKitOwnFiles(std::vector<std::string> paths) {
 std::vector<std::string> KitOwnFiles() {
   std::lock_guard<std::mutex> g(g_own_lock);
   return g_own_files;
+}
+
+bool KitSameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }

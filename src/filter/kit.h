@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ECBFilter : public std::runtime_error {
@@ -27,3 +28,6 @@ TKitBackend KitBackend();
 // report operations on them, so the sensor does not feed on its own writes.
 void SetKitOwnFiles(std::vector<std::string> paths);
 std::vector<std::string> KitOwnFiles();
+
+// Equal texts, ASCII letter case ignored (masks, rule names, drive paths).
+bool KitSameTextIgnoringCase(std::string_view a, std::string_view b);
