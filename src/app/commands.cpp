@@ -104,9 +104,10 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
   Oskel_Travune = &svc;
   svc.ServiceStart();
   started();
-  if (s.replay.empty() && !PlatformSourceGaps().empty()) {
-    Log(PlatformSourceGaps());
-    if (terminal) std::cout << "oskel: " << PlatformSourceGaps() << std::endl;
+  // The monitors carry on quietly without a source that cannot start: say why here.
+  for (const std::string& failure : TakeKitStartFailures()) {
+    Log(failure);
+    if (terminal) std::cout << "oskel: " << failure << std::endl;
   }
   if (!s.replay.empty()) {
     int fed = 0;

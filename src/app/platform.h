@@ -26,9 +26,6 @@ Status UninstallService();
 bool StdoutIsTerminal();
 // The Config defaults a new database gets on this platform.
 TConfigDefaults PlatformConfigDefaults();
-// What this build's kernel event sources cannot watch, as one line for the log and the console;
-// "" when they watch everything the platform has.
-std::string PlatformSourceGaps();
 // The absolute path of this program.
 std::string SelfPath();
 

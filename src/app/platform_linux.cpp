@@ -94,9 +94,6 @@ bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 TConfigDefaults PlatformConfigDefaults() { return TConfigDefaults::Linux; }
 
-// Linux has no registry: the registry monitor's failing start is its own (logged) business.
-std::string PlatformSourceGaps() { return ""; }
-
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

@@ -129,11 +129,6 @@ bool StdoutIsTerminal() {
 
 TConfigDefaults PlatformConfigDefaults() { return TConfigDefaults::Windows; }
 
-std::string PlatformSourceGaps() {
-  return "this build has no Windows event sources yet: process, file and registry events come "
-         "only from a replay script (setting replay)";
-}
-
 std::string SelfPath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

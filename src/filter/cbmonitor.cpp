@@ -63,6 +63,7 @@ void TcbfCBMonitor::StartFilter() {
       state_->source = std::move(source);
     }
   } catch (...) {
+    if (backend == TKitBackend::Platform) NoteKitStartFailure();
     std::lock_guard<std::mutex> g(state_->mu);
     state_->active = false;
     throw;

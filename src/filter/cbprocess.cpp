@@ -77,6 +77,7 @@ void TcbfCBProcess::StartFilter(int32_t Timeout) {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->source = std::move(source);
   } catch (...) {
+    NoteKitStartFailure();
     std::lock_guard<std::mutex> g(state_->mu);
     state_->active = false;
     state_->processes.clear();

@@ -1,8 +1,10 @@
 #include "filter/kit.h"
 
 #include <atomic>
+#include <exception>
 #include <cctype>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::atomic<TKitBackend> g_backend{TKitBackend::Platform};
@@ -31,4 +33,26 @@ bool KitSameTextIgnoringCase(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+namespace {
+std::mutex g_failures_lock;
+std::vector<std::string> g_failures;
+}  // namespace
+
+void NoteKitStartFailure() {
+  std::string message = "unknown error";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> g(g_failures_lock);
+  if (g_failures.size() < 16) g_failures.push_back(std::move(message));  // nobody takes them in tests
+}
+
+std::vector<std::string> TakeKitStartFailures() {
+  std::lock_guard<std::mutex> g(g_failures_lock);
+  return std::exchange(g_failures, {});
 }

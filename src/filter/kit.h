@@ -29,5 +29,13 @@ TKitBackend KitBackend();
 void SetKitOwnFiles(std::vector<std::string> paths);
 std::vector<std::string> KitOwnFiles();
 
+// Why the platform sources of the process and file components could not start, one line each,
+// gathered since the last call. Their monitors carry on without them and say nothing, so the
+// entry reports these (a missing right, no such source in this build). The registry monitor
+// reports its own failure.
+std::vector<std::string> TakeKitStartFailures();
+// For the components, inside the catch block of a failed start: notes the exception's text.
+void NoteKitStartFailure();
+
 // Equal texts, ASCII letter case ignored (masks, rule names, drive paths).
 bool KitSameTextIgnoringCase(std::string_view a, std::string_view b);

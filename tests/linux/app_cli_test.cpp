@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "linux/tools_unprivileged.h"
 #include "support/test_support.h"
 
 namespace {
@@ -102,6 +103,41 @@ TEST(OskelCli, RunStopsCleanlyOnSigtermWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Without root neither kernel source can start; the monitors carry on without them, and the log
+// and the console say why in one line each.
+TEST(OskelCli, WithoutRootTheLogSaysWhichSourcesCannotStart) {
+  oskel::test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // for "nobody" when the test runs as root
+  const std::string log = dir.File("log.txt");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    if (geteuid() == 0 && !oskel::test::DropToNobody()) _exit(126);
+    execl(kOskel.c_str(), kOskel.c_str(), "run", "--db", dir.File("data.db").c_str(), "--log",
+          log.c_str(), "--tick-ms", "100000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const char* expected[] = {"process source: netlink proc connector needs root",
+                            "file filter: fanotify needs root"};
+  auto logged = [&] {
+    const std::string text = oskel::test::ReadFile(log);
+    for (const char* e : expected) {
+      if (text.find(e) == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !logged(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(logged()) << oskel::test::ReadFile(log);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no source is no reason to stop";
 }
 
 }  // namespace

@@ -12,6 +12,12 @@ namespace oskel::test {
 
 inline constexpr uid_t kNobody = 65534;
 
+// Makes this process the "nobody" account (uid and gid 65534, no groups). false when it cannot.
+inline bool DropToNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
 // Runs `body` as the "nobody" account (uid and gid 65534, no groups): in a forked child that drops
 // its privileges when the test runs as root, directly otherwise. Returns what `body` returned
 // (0..255), or -1 when the child could not drop its privileges or did not end normally.
@@ -20,10 +26,7 @@ inline int RunUnprivileged(const std::function<int()>& body) {
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
-      _exit(255);
-    }
+    if (!DropToNobody()) _exit(255);
     _exit(body() & 0xFF);
   }
   int status = 0;

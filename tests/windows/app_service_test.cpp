@@ -115,9 +115,12 @@ TEST_F(OskelService, InstallStartPauseContinueStopUninstall) {
   // SQLite removes the write-ahead log when the last connection closes: the stop closed it.
   EXPECT_TRUE(oskel::FileExists(db));
   EXPECT_FALSE(oskel::FileExists(db + "-wal"));
-  EXPECT_NE(oskel::test::ReadFile(dir.File("log.txt")).find("no Windows event sources yet"),
-            std::string::npos)
-      << "without a replay script the log says why no events come";
+  // Under wine no kernel source starts (no real-time ETW): the log says why, one line each.
+  const std::string log = oskel::test::ReadFile(dir.File("log.txt"));
+  if (oskel::test::RunningUnderWine()) {
+    EXPECT_NE(log.find("process source: "), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("file filter: "), std::string::npos) << log.substr(0, 2000);
+  }
   service.reset();
 
   r = RunCaptured(Oskel(L"/UNINSTALL"));
