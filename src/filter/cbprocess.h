@@ -54,7 +54,9 @@
 //
 // Backends, picked by StartFilter from KitBackend():
 // - Platform: Linux: the netlink proc connector (filter/linux/proc_connector.h); needs root.
-//   Windows: no source is built yet; StartFilter throws ECBFilter and the component stays inactive.
+//   Windows: a real-time ETW session on Microsoft-Windows-Kernel-Process
+//   (filter/windows/etw_process_source.cpp); needs administrator rights. Under wine, which has no
+//   real-time sessions, StartFilter throws ECBFilter and the component stays inactive.
 // - Scripted: events come from script lines (filter/scripted/script_feed.h), one JSON object per
 //   line, going through the same rules, own-request test and image memory as the platform's:
 //     {"event":"ProcessCreation","ProcessId":4242,"ParentProcessId":4000,

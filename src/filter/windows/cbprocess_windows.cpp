@@ -1,6 +1,6 @@
-// The process component where no kernel process source is built (Windows for now, and core-only
-// builds): only the scripted backend feeds it. The Windows source (ETW,
-// Microsoft-Windows-Kernel-Process) is still to come.
+// The process component of a core-only build, which has no kernel process source: only the
+// scripted backend feeds it. The real sources are filter/linux/proc_connector.cpp and
+// filter/windows/etw_process_source.cpp.
 #if defined(_WIN32)
 #include <process.h>
 #define OSKEL_GETPID _getpid
