@@ -23,19 +23,25 @@
 // An event is raised when a rule carrying the operation's flag matches.
 //
 // Never reported, whichever backend: the sensor's own files (KitOwnFiles(), taken when StartFilter
-// runs) and anything under /proc, /sys and /dev. The Linux source also drops every operation of
-// the sensor's own process (its database writes, the reads of the enrichment pass).
+// runs) and anything under /proc, /sys and /dev. The platform sources also drop every operation
+// of the sensor's own process (its database writes, the reads of the enrichment pass).
 //
 // Position (read and write events): 0 for the first read, and for the first write, of a file by a
 // process within one open-to-close sequence, non-zero for the later ones, so a file written in 100
 // chunks raises one write event at Position 0 and 99 at non-zero positions (the monitors keep the
 // first). The Linux source does not see offsets: its non-zero Position is the ordinal of the
-// operation within the sequence. The other numeric parameters (BytesToWrite, Direction, Status,
-// DesiredAccess ...) are 0 on Linux, and as the script gives them on the scripted backend.
+// operation within the sequence. The Windows source gives the request's byte offset itself, so
+// there a write that appends to a file that is not empty starts at a non-zero Position. The other
+// numeric parameters (BytesToWrite, Direction, Status, DesiredAccess ...) are 0 on Linux, and as
+// the script gives them on the scripted backend. On Windows BytesToWrite/BytesToRead is the
+// request's size and a create carries Options, CreateDisposition, Attributes and ShareMode; the
+// rest is 0 (the events come before the file system has acted).
 //
 // Backends, picked by StartFilter from KitBackend():
-// - Platform: Linux: fanotify (filter/linux/fanotify_source.h); needs root. Windows: no source is
-//   built yet; StartFilter throws ECBFilter and the component stays inactive.
+// - Platform: Linux: fanotify (filter/linux/fanotify_source.h); needs root. Windows: a session of
+//   ETW, Microsoft-Windows-Kernel-File (filter/windows/etw_file_source.cpp); needs administrator
+//   rights, and under wine StartFilter throws ECBFilter (no real-time sessions there). A build of
+//   the core alone has none: StartFilter throws and the component stays inactive.
 // - Scripted: file operations come from script lines (filter/scripted/script_feed.h), one JSON
 //   object per line, delivered as a platform source delivers them (rules, exclusions, originator):
 //     {"event":"NotifyWriteFile","FileName":"D:\\tools\\setup.exe","Position":0,
@@ -108,8 +114,9 @@ class TcbfCBMonitor {
   void StopFilter();
   bool Active() const;
 
-  // Whether reads and writes served from the system's file cache are reported too. The Linux
-  // source sees every read and write whatever serves it, so there the setting changes nothing.
+  // Whether reads and writes served from the system's file cache are reported too. The platform
+  // sources report every read and write request they see, whatever serves it, so there the
+  // setting changes nothing.
   bool ProcessCachedIORequests() const;
   void SetProcessCachedIORequests(bool value);
 

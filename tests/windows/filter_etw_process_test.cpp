@@ -24,20 +24,6 @@ using oskel::test::EqualIgnoringCase;
 using oskel::test::RunningUnderWine;
 namespace win = oskel::win;
 
-// Threads of this process now.
-int OwnThreads() {
-  win::TUniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snap) return -1;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  int n = 0;
-  for (BOOL more = ::Thread32First(snap.get(), &entry); more;
-       more = ::Thread32Next(snap.get(), &entry)) {
-    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
-  }
-  return n;
-}
-
 // The message StartFilter of a fresh component throws; "" when it started.
 std::string StartFailure() {
   TcbfCBProcess process;
@@ -67,10 +53,10 @@ TEST(EtwProcessSource, UnderWineStartFailsWithOneLineAndLeavesNothingBehind) {
   EXPECT_EQ(first.find('\n'), std::string::npos) << first;
 
   // A second start finds no session or thread of the first in its way, and fails alike.
-  const int threads_before = OwnThreads();
+  const int threads_before = oskel::test::OwnThreadCount();
   const std::string second = StartFailure();
   EXPECT_EQ(second, first);
-  EXPECT_EQ(OwnThreads(), threads_before) << "a failed start left a thread running";
+  EXPECT_EQ(oskel::test::OwnThreadCount(), threads_before) << "a failed start left a thread running";
 }
 
 TEST(EtwProcessSource, SystemDriveDevicePathMapsBackToItsDrive) {

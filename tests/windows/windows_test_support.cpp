@@ -1,4 +1,6 @@
 #include "windows/windows_test_support.h"
+// After the gateway:
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +19,19 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
+}
+
+int OwnThreadCount() {
+  win::TUniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = ::Thread32First(snap.get(), &entry); more;
+       more = ::Thread32Next(snap.get(), &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+  }
+  return n;
 }
 
 std::string OwnExePath() {

@@ -11,6 +11,8 @@ namespace oskel::test {
 // True inside wine (its ntdll exports wine_get_version).
 bool RunningUnderWine();
 bool EqualIgnoringCase(const std::string& a, const std::string& b);
+// The threads of this process now; -1 when they cannot be counted.
+int OwnThreadCount();
 // The full path of this test program, UTF-8.
 std::string OwnExePath();
 // The folder of this test program, with a trailing backslash.

@@ -1,5 +1,6 @@
-// The Windows file-system event source is not built yet; the portable core on its own has none
-// either. The component then runs on the scripted backend only.
+// A build of the portable core alone has no file-system event source (the Windows one is
+// etw_file_source.cpp, in the platform library). The component then runs on the scripted backend
+// only.
 #include "filter/cbmonitor_source.h"
 
 std::unique_ptr<TFileSource> StartPlatformFileSource(TcbfCBMonitor::TState*, int64_t) {

@@ -51,6 +51,8 @@ bool TEtwRealtimeTrace::StopByName(const std::wstring& session_name) {
 Status TEtwRealtimeTrace::Open(const GUID& provider, UCHAR level, ULONGLONG keywords,
                                TOnEvent on_event) {
   on_event_ = std::move(on_event);
+  provider_ = provider;
+  level_ = level;
   const std::string quoted = "\"" + Narrow(name_) + "\"";
 
   RProperties props;
@@ -87,6 +89,18 @@ Status TEtwRealtimeTrace::Open(const GUID& provider, UCHAR level, ULONGLONG keyw
         Win32Error("cannot open " + quoted + " for reading (OpenTraceW)", ::GetLastError());
     Stop();
     return failed;
+  }
+  return Status::Ok();
+}
+
+Status TEtwRealtimeTrace::Enable(ULONGLONG keywords) {
+  if (!session_started_)
+    return Status::Error("the ETW session \"" + Narrow(name_) + "\" is not open");
+  const ULONG err = ::EnableTraceEx2(session_, &provider_, EVENT_CONTROL_CODE_ENABLE_PROVIDER,
+                                     level_, keywords, 0, 0, nullptr);
+  if (err != ERROR_SUCCESS) {
+    return Win32Error("cannot change the events of \"" + Narrow(name_) + "\" (EnableTraceEx2)",
+                      err);
   }
   return Status::Ok();
 }

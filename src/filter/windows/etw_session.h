@@ -43,6 +43,9 @@ class TEtwRealtimeTrace {
   // A failure is one line naming the call and the system's error text; what had been started is
   // stopped again before it returns, so a failed Open leaves no session and no thread.
   Status Open(const GUID& provider, UCHAR level, ULONGLONG keywords, TOnEvent on_event);
+  // Asks the open session's provider for events of `keywords` from now on (EnableTraceEx2 again
+  // on the running session: nothing is stopped, nothing lost). Only after a successful Open.
+  Status Enable(ULONGLONG keywords);
   // Starts the consuming thread. Only after a successful Open, once.
   void Run();
   // Stops the session, closes the consumer and joins its thread: when it returns, `on_event`
@@ -64,6 +67,8 @@ class TEtwRealtimeTrace {
 
   std::wstring name_;
   TOnEvent on_event_;
+  GUID provider_{};
+  UCHAR level_ = 0;
   TRACEHANDLE session_ = 0;
   bool session_started_ = false;
   TRACEHANDLE consumer_ = INVALID_PROCESSTRACE_HANDLE;

@@ -9,28 +9,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
+
+#include "filter/windows/etw_device_paths.h"
 
 namespace oskel::win {
 
 namespace {
 
 constexpr auto kReloadEvery = std::chrono::seconds(1);
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-// A device prefix must end where a path element ends: \Device\HarddiskVolume1 does not prefix
-// \Device\HarddiskVolume10\x.
-bool DevicePrefixes(std::string_view path, std::string_view device) {
-  return StartsWithNoCase(path, device) &&
-         (path.size() == device.size() || path[device.size()] == '\\');
-}
 
 using TNtQueryInformationProcess = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
@@ -136,24 +123,20 @@ void TDevicePaths::Load() {
 }
 
 bool TDevicePaths::Map(std::string_view path, std::string* out) const {
-  for (const auto& [device, drive] : table_) {
-    if (!device.empty() && DevicePrefixes(path, device)) {
-      *out = drive + std::string(path.substr(device.size()));
-      return true;
-    }
-  }
-  return false;
+  std::optional<std::string> mapped = EtwDrivePath(table_, path);
+  if (mapped) *out = std::move(*mapped);
+  return mapped.has_value();
 }
 
 std::string TDevicePaths::ToDosPath(std::string_view path) {
   for (std::string_view prefix : {"\\??\\", "\\\\?\\"}) {
     if (path.substr(0, prefix.size()) == prefix) return std::string(path.substr(prefix.size()));
   }
-  if (DevicePrefixes(path, "\\Device\\Mup")) return "\\" + std::string(path.substr(11));
+  if (EtwPathOnDevice(path, "\\Device\\Mup")) return "\\" + std::string(path.substr(11));
   std::string mapped;
   if (Map(path, &mapped)) return mapped;
   const auto now = std::chrono::steady_clock::now();
-  if (StartsWithNoCase(path, "\\Device\\") && (!reloaded_ || now - last_reload_ >= kReloadEvery)) {
+  if (EtwPathStartsWith(path, "\\Device\\") && (!reloaded_ || now - last_reload_ >= kReloadEvery)) {
     reloaded_ = true;
     last_reload_ = now;
     Load();
