@@ -35,7 +35,7 @@ void TcbfCBRegistry::StartFilter(int32_t Timeout) {
     state_->serialize_now = state_->serialize;
   }
   if (backend == TKitBackend::Platform) {
-    // A platform source marks the state active once it runs; none exists yet, so this throws.
+    // A platform source marks the state active once it runs (it throws when it cannot).
     StartPlatformRegistrySource(state_);
     return;
   }
@@ -56,6 +56,12 @@ void TcbfCBRegistry::StopFilter() {
     scripted = state_->backend == TKitBackend::Scripted;
   }
   if (scripted) StopScriptedRegistrySource(state_.get());
+  std::unique_ptr<TRegistrySource> platform;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    platform = std::move(state_->platform);
+  }
+  platform.reset();  // its delivery thread ends first: no Deliver can start after Deactivate
   std::vector<TKitContextRef> released;
   if (!state_->Deactivate(&released)) return;
   std::string ignored;  // no caller to report a clean-up handler's failure to

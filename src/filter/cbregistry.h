@@ -22,8 +22,8 @@
 // that kept no other reference thereby frees the object. Nothing else keeps it alive.
 //
 // Backends, picked by StartFilter from KitBackend():
-// - Platform: Linux has no registry, and the Windows source is not built yet: StartFilter throws
-//   ECBFilter and the component stays inactive.
+// - Platform: Linux has no registry: StartFilter throws ECBFilter and the component stays inactive.
+//   Windows: an ETW session on Microsoft-Windows-Kernel-Registry (filter/windows/README.md).
 // - Scripted: registry operations come from script lines (filter/scripted/script_feed.h), one JSON
 //   object per line, delivered exactly as a platform source delivers them:
 //     {"event":"BeforeOpenKey","KeyHandle":1,"FullName":"\\REGISTRY\\MACHINE\\SOFTWARE\\...",

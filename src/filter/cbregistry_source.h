@@ -43,6 +43,13 @@ struct RRegOperation {
   std::string OriginatorProcessName;
 };
 
+// A running platform source. Its destructor ends delivery: once it returns, the source calls
+// Deliver no more and has no thread left. Never destroyed from one of its own deliveries.
+class TRegistrySource {
+ public:
+  virtual ~TRegistrySource() = default;
+};
+
 struct TcbfCBRegistry::TState {
   explicit TState(TcbfCBRegistry* component) : owner(component) {}
 
@@ -78,6 +85,8 @@ struct TcbfCBRegistry::TState {
   int in_flight = 0;
   std::vector<RRegFilterRule> rules;
   std::map<int64_t, RKeyHandle> handles;
+  // The running platform source, if any.
+  std::unique_ptr<TRegistrySource> platform;
   std::mutex serial;  // held around each handler call while serialize_now
 
  private:
@@ -90,8 +99,9 @@ struct TcbfCBRegistry::TState {
              std::string* handler_error);
 };
 
-// The platform's registry source; throws ECBFilter when the platform has none (filter/linux,
-// filter/windows).
+// The platform's registry source; throws ECBFilter when the platform has none, or cannot start,
+// leaving the state inactive (filter/linux, filter/windows). A source that starts keeps itself in
+// `state->platform` and marks the state active.
 void StartPlatformRegistrySource(const std::shared_ptr<TcbfCBRegistry::TState>& state);
 
 // The scripted source: registers the registry event names with the script feed, and removes them.

@@ -95,12 +95,17 @@ TEST_F(RegistryKitTest, PlatformBackendRefusesToStartWithOneReadableLine) {
   kit.Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
   try {
     kit.StartFilter(5000);
+#ifdef _WIN32
+    kit.StopFilter();
+    GTEST_SKIP() << "the ETW registry source started (Windows, administrator)";
+#endif
     FAIL() << "the platform source started";
   } catch (const ECBFilter& e) {
     const std::string what = e.what();
     EXPECT_EQ(what.rfind("registry source: ", 0), 0u) << what;
-    EXPECT_NE(what.find("replayed script"), std::string::npos) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
 #ifndef _WIN32
+    EXPECT_NE(what.find("replayed script"), std::string::npos) << what;
     EXPECT_EQ(what,
               "registry source: Linux has no registry; registry events come only from a "
               "replayed script");

@@ -32,7 +32,7 @@ TEtwFileFeed::TEtwFileFeed(TcbfCBMonitor::TState* state, uint32_t self_pid, TDev
       self_pid_(self_pid),
       devices_(std::move(devices)),
       session_losses_(std::move(session_losses)),
-      queue_limit_(queue_limit ? queue_limit : 1),
+      queue_(queue_limit),
       tracker_(devices_ ? devices_() : TEtwDeviceTable{}) {}
 
 TEtwFileFeed::~TEtwFileFeed() { Stop(); }
@@ -43,12 +43,7 @@ void TEtwFileFeed::Start() {
 }
 
 void TEtwFileFeed::Stop() {
-  {
-    std::lock_guard<std::mutex> g(queue_mu_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  queue_cv_.notify_all();
+  if (!queue_.Stop()) return;
   if (dispatcher_.joinable()) dispatcher_.join();
   ReportLosses(true);
 }
@@ -74,38 +69,23 @@ void TEtwFileFeed::OnRecord(const EVENT_RECORD& r) {
     ++undecoded_;
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(queue_mu_);
-    if (stopping_) return;
-    if (queue_.size() >= queue_limit_) {
-      ++dropped_;
-      return;
-    }
-    // A header with no process context says 0xFFFFFFFF: the originator is then unknown, 0.
-    const uint32_t pid = h.ProcessId == 0xFFFFFFFF ? 0 : static_cast<uint32_t>(h.ProcessId);
-    queue_.push_back(RQueued{std::move(*ev), pid});
-  }
-  queue_cv_.notify_one();
+  // A header with no process context says 0xFFFFFFFF: the originator is then unknown, 0.
+  const uint32_t pid = h.ProcessId == 0xFFFFFFFF ? 0 : static_cast<uint32_t>(h.ProcessId);
+  queue_.Push(RQueued{std::move(*ev), pid});
 }
 
 RFileSourceStats TEtwFileFeed::Stats() const {
   RFileSourceStats s;
   s.Received = received_;
   s.Overflows = lost_;
-  s.Dropped = dropped_;
+  s.Dropped = queue_.Dropped();
   s.Unresolved = unresolved_;
   return s;
 }
 
 void TEtwFileFeed::DispatchLoop() {
   std::deque<RQueued> batch;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> g(queue_mu_);
-      queue_cv_.wait_for(g, kReportEvery, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      batch.swap(queue_);
-    }
+  while (queue_.Take(&batch, kReportEvery)) {
     for (const RQueued& q : batch) Dispatch(q);
     batch.clear();
     unresolved_ = tracker_.Unresolved() + tracker_.Unmapped();
@@ -142,7 +122,7 @@ void TEtwFileFeed::ReportLosses(bool final_report) {
   const uint64_t session = session_losses_ ? session_losses_() : 0;
   if (session > lost_) lost_ = session;
   const uint64_t lost = lost_;
-  const uint64_t dropped = dropped_;
+  const uint64_t dropped = queue_.Dropped();
   const bool signalled = loss_signalled_.exchange(false);
   if (lost == lost_reported_ && dropped == dropped_reported_ && !signalled) return;
   oskel::Log("file filter: file events lost (so far: " + std::to_string(lost) +

@@ -16,16 +16,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "filter/cbmonitor_source.h"
 #include "filter/windows/etw_file_decode.h"
 #include "filter/windows/etw_file_tracker.h"
+#include "filter/windows/etw_queue.h"
 
 namespace oskel::win {
 
@@ -77,12 +76,7 @@ class TEtwFileFeed {
   const uint32_t self_pid_;
   TDeviceLoader devices_;
   TSessionLosses session_losses_;
-  const size_t queue_limit_;
-
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::deque<RQueued> queue_;
-  bool stopping_ = false;
+  TEtwQueue<RQueued> queue_;
   std::thread dispatcher_;
 
   // Dispatcher only (and Stop, once it ended).
@@ -93,7 +87,7 @@ class TEtwFileFeed {
   uint64_t dropped_reported_ = 0;
 
   std::atomic<bool> loss_signalled_{false};
-  std::atomic<uint64_t> received_{0}, undecoded_{0}, dropped_{0}, lost_{0}, unresolved_{0};
+  std::atomic<uint64_t> received_{0}, undecoded_{0}, lost_{0}, unresolved_{0};
 };
 
 }  // namespace oskel::win

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TEtwPayload {
  public:
@@ -24,12 +25,19 @@ class TEtwPayload {
   void Skip(size_t n) {
     if (Take(n)) at_ += n;
   }
+  uint16_t U16() { return static_cast<uint16_t>(Le(2)); }
   uint32_t U32() { return static_cast<uint32_t>(Le(4)); }
   uint64_t U64() { return Le(8); }
   uint64_t Pointer() { return Le(pointer_size_); }
   void SkipU32() { Skip(4); }
   void SkipPointer() { Skip(pointer_size_); }
 
+  // `n` raw bytes.
+  std::vector<uint8_t> Bytes(size_t n) {
+    if (!Take(n)) return {};
+    at_ += n;
+    return std::vector<uint8_t>(p_ + at_ - n, p_ + at_);
+  }
   // A NUL-terminated UTF-16LE string, as UTF-8 (unpaired surrogates become U+FFFD).
   std::string WideString();
   // A NUL-terminated 8-bit string. The kernel writes such strings in the system's ANSI code page,
