@@ -113,32 +113,10 @@ TEST(EtwProcessSource, ADriveMountedLaterMapsAfterOneReload) {
   EXPECT_LE(paths.Loads(), 3);
 }
 
-// A child created suspended, as the ETW source meets it: reported before its first thread ran.
-struct TSuspendedChild {
-  win::TUniqueHandle process, thread;
-  uint32_t pid = 0;
-  explicit TSuspendedChild(std::wstring line) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                         CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
-      process.reset(info.hProcess);
-      thread.reset(info.hThread);
-      pid = info.dwProcessId;
-    }
-  }
-  ~TSuspendedChild() {
-    if (process) {
-      ::TerminateProcess(process.get(), 0);
-      ::WaitForSingleObject(process.get(), 10000);
-    }
-  }
-};
 
 TEST(EtwProcessSource, ReadsTheCommandLineAndImageOfARunningChild) {
   const std::wstring line = L"cmd.exe /c exit 3 \"two  spaces\" \u00e9t\u00e9 \u65e5\u672c";
-  TSuspendedChild child(line);
+  oskel::test::TSuspendedChild child(line);
   ASSERT_TRUE(child.process) << "cannot start cmd.exe";
   EXPECT_EQ(win::ReadProcessCommandLine(child.pid), win::WideToUtf8(line));
   // The fallback for systems without the query class reads the same from the PEB.
@@ -168,7 +146,7 @@ TEST(EtwProcessSource, ReadsTheCommandLineAndImageOfARunningChild) {
 TEST(EtwProcessSource, AProcessThatIsGoneHasNoCommandLine) {
   uint32_t pid = 0;
   {
-    TSuspendedChild child(L"cmd.exe /c exit 0");
+    oskel::test::TSuspendedChild child(L"cmd.exe /c exit 0");
     ASSERT_TRUE(child.process);
     pid = child.pid;
   }

@@ -66,28 +66,6 @@ EVENT_RECORD Record(const GUID& provider, uint16_t id, uint8_t version, TBytes& 
   return r;
 }
 
-// A child created suspended, as a real ProcessStart finds it.
-struct TSuspendedChild {
-  win::TUniqueHandle process, thread;
-  uint32_t pid = 0;
-  explicit TSuspendedChild(std::wstring line) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                         CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
-      process.reset(info.hProcess);
-      thread.reset(info.hThread);
-      pid = info.dwProcessId;
-    }
-  }
-  ~TSuspendedChild() {
-    if (process) {
-      ::TerminateProcess(process.get(), 0);
-      ::WaitForSingleObject(process.get(), 10000);
-    }
-  }
-};
 
 // The kernel's form of a DOS path: its drive replaced by the drive's device.
 std::wstring DeviceForm(const std::string& dos) {
@@ -122,7 +100,7 @@ class EtwProcessRecords : public ::testing::Test {
 
 TEST_F(EtwProcessRecords, AStartAndStopOfAChildBecomeItsCreationAndTermination) {
   const std::wstring line = L"cmd.exe /c exit 0 oskel-records \u00e9";
-  TSuspendedChild child(line);
+  oskel::test::TSuspendedChild child(line);
   ASSERT_TRUE(child.process);
   const std::string image = win::ReadProcessImagePath(child.pid);
   ASSERT_FALSE(image.empty());
@@ -153,7 +131,7 @@ TEST_F(EtwProcessRecords, AStartAndStopOfAChildBecomeItsCreationAndTermination) 
 }
 
 TEST_F(EtwProcessRecords, AnUnknownVersionTakesTheImageFromTheProcess) {
-  TSuspendedChild child(L"cmd.exe /c exit 0");
+  oskel::test::TSuspendedChild child(L"cmd.exe /c exit 0");
   ASSERT_TRUE(child.process);
   TBytes start = StartV3(child.pid, 4000, L"\\Device\\Bogus\\layout\\unknown.exe");
   records_->OnRecord(Record(win::kKernelProcessProvider, 1, 9, start));

@@ -21,6 +21,25 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
+TSuspendedChild::TSuspendedChild(std::wstring command_line) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                       CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    process.reset(info.hProcess);
+    thread.reset(info.hThread);
+    pid = info.dwProcessId;
+  }
+}
+
+TSuspendedChild::~TSuspendedChild() {
+  if (process) {
+    ::TerminateProcess(process.get(), 0);
+    ::WaitForSingleObject(process.get(), 10000);
+  }
+}
+
 int OwnThreadCount() {
   win::TUniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snap) return -1;

@@ -25,6 +25,17 @@ struct TChild {
 // Starts `command_line` (no window, no handles inherited). An empty TChild when it cannot start.
 TChild StartChild(const std::wstring& command_line);
 
+// A child process created suspended, as a kernel source meets a new process: before its first
+// thread ran. Ended (terminated) when the object goes. pid 0 when it could not start.
+struct TSuspendedChild {
+  win::TUniqueHandle process, thread;
+  uint32_t pid = 0;
+  explicit TSuspendedChild(std::wstring command_line);
+  ~TSuspendedChild();
+  TSuspendedChild(const TSuspendedChild&) = delete;
+  TSuspendedChild& operator=(const TSuspendedChild&) = delete;
+};
+
 struct TRunResult {
   int code = -1;  // -1: did not start or did not end within the time-out
   std::string out, err;
