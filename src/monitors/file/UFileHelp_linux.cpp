@@ -14,22 +14,9 @@
 #include <vector>
 
 #include "monitors/file/UFileHelp.h"
+#include "monitors/file/file_help_guard.h"
 
 namespace {
-
-constexpr const char* kUnknownMime = "Unknown MIME type";
-
-// Runs `f`; any failure but running out of memory gives `fallback`.
-template <class F>
-std::string Guarded(F&& f, const char* fallback = "") {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    return fallback;
-  }
-}
 
 bool Stat(const std::string& path, struct stat* st) {
   return !path.empty() && ::stat(path.c_str(), st) == 0;

@@ -12,23 +12,12 @@
 #include <vector>
 
 #include "monitors/file/UFileHelp.h"
+#include "monitors/file/file_help_guard.h"
 
 namespace {
 
-constexpr const char* kUnknownMime = "Unknown MIME type";
 // Domain and account names are read into buffers of this many characters each.
 constexpr DWORD kAccountChars = 256;
-
-template <class F>
-std::string Guarded(F&& f, const char* fallback = "") {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    return fallback;
-  }
-}
 
 // "DOMAIN\name" of `sid` on the local computer; "" when the SID does not resolve (a deleted
 // account must not show as its SID text).
