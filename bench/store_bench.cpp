@@ -1,6 +1,7 @@
 // Store speeds, each against a baseline measured in the same run:
-//   SaveLogs rows/s from 1, 4 and 8 threads  vs  a bare SQLite insert loop (one thread, same
-//                                                 pragmas, same row) - the ceiling of one writer;
+//   SaveLogs rows/s from 1, 4 and 8 threads  vs  a batched SQLite insert (one thread, 100 rows per
+//                                                 transaction, same pragmas, same row), and the
+//                                                 p99 of one call (OSKEL_BENCH_NO_SAVE=1 skips);
 //   GetNewLogs on 10^4, 10^5, 10^6 rows      vs  the same pick with the indexes forbidden
 //                                                 (NOT INDEXED), i.e. the plain statement;
 //   Counts on the same tables (oskel status, the terminal's tick line).
@@ -11,12 +12,15 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/UDatabase.h"
@@ -54,20 +58,25 @@ std::unique_ptr<TStoreConnection> OpenStore(const fs::path& path) {
 }
 
 // ---- SaveLogs ---------------------------------------------------------------------------------
+// Not a Google Benchmark: SaveLogs only queues, so a rate is rows committed (the store flushed)
+// per second of wall time, and each call's own time is kept for its p99.
 
-std::unique_ptr<TStoreConnection> g_save_conn;
-std::unique_ptr<TDatabase> g_save_store;
+constexpr long long kSaveRows = 100000;
+constexpr int kSaveRounds = 3;
 
-void BM_RawInsertBaseline(benchmark::State& state) {
-  const fs::path path = g_dir / "raw.db";
-  { auto created = OpenStore(path); }  // same schema, indexes and pragmas
+// The best plain SQLite does with the same rows: one thread, one prepared insert, 100 rows per
+// transaction, the store's schema, indexes and pragmas.
+double BatchedInsertRate(const fs::path& path) {
+  { auto created = OpenStore(path); }
   sqlite3* db = nullptr;
   sqlite3_open(path.string().c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, oskel::store::kInsertLogSql, -1, &stmt, nullptr);
   const std::string data = EventData(1);
-  for (auto _ : state) {
+  const auto start = std::chrono::steady_clock::now();
+  for (long long i = 0; i < kSaveRows; ++i) {
+    if (i % 100 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_bind_text(stmt, 1, "Event", -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, "Create Process", -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 3, "2024-03-05 12:00:00", -1, SQLITE_STATIC);
@@ -75,27 +84,96 @@ void BM_RawInsertBaseline(benchmark::State& state) {
     sqlite3_bind_text(stmt, 5, "", -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 6, "yes", -1, SQLITE_STATIC);
     sqlite3_bind_int(stmt, 7, 1);
-    if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_step(stmt);
     sqlite3_reset(stmt);
+    if (i % 100 == 99 || i == kSaveRows - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations());
+  return kSaveRows / secs;
 }
-BENCHMARK(BM_RawInsertBaseline)->UseRealTime();
 
-void BM_SaveLogs(benchmark::State& state) {
-  const std::string data = EventData(state.thread_index());
-  for (auto _ : state) {
-    if (!g_save_store->SaveLogs("Event", "Create Process", "2024-03-05 12:00:00", data, "", "yes",
-                                1)) {
-      state.SkipWithError("SaveLogs failed");
-      break;
+struct RSaveRun {
+  double rate = 0;     // rows committed per second
+  double p99_us = 0;   // one SaveLogs call
+  long long lost = 0;  // rows not in the table afterwards
+};
+
+RSaveRun SaveLogsRun(const fs::path& path, int threads) {
+  RSaveRun run;
+  auto conn = OpenStore(path);
+  if (!conn) return run;
+  auto store = std::make_unique<TDatabase>(*conn, nullptr);
+  std::vector<std::vector<double>> call_us(threads);
+  std::vector<std::thread> workers;
+  const long long per_thread = kSaveRows / threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::string data = EventData(t);
+      call_us[t].reserve(per_thread);
+      for (long long i = 0; i < per_thread; ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        store->SaveLogs("Event", "Create Process", "2024-03-05 12:00:00", data, "", "yes", 1);
+        call_us[t].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a)
+                .count());
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  store->Flush();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : call_us) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  run.rate = per_thread * threads / secs;
+  run.p99_us = all.empty() ? 0 : all[all.size() * 99 / 100];
+  TStoreCounts counts;
+  (void)store->Counts(&counts);
+  run.lost = per_thread * threads - counts.complete;
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Interleaved with its baseline, kSaveRounds times; medians.
+void CompareSaveLogs() {
+  std::printf("SaveLogs of %lld rows (median of %d rounds, interleaved with the baseline)\n",
+              kSaveRows, kSaveRounds);
+  const int kThreads[] = {1, 4, 8};
+  std::map<int, std::vector<double>> rates, p99s, ratios;
+  std::vector<double> base_rates;
+  long long lost = 0;
+  for (int round = 0; round < kSaveRounds; ++round) {
+    for (int threads : kThreads) {
+      const fs::path base_path = g_dir / ("batched" + std::to_string(round * 10 + threads) + ".db");
+      const fs::path path = g_dir / ("save" + std::to_string(round * 10 + threads) + ".db");
+      const double base = BatchedInsertRate(base_path);
+      RSaveRun run = SaveLogsRun(path, threads);
+      base_rates.push_back(base);
+      rates[threads].push_back(run.rate);
+      p99s[threads].push_back(run.p99_us);
+      ratios[threads].push_back(run.rate / base);
+      lost += run.lost;
+      fs::remove(base_path);
+      fs::remove(path);
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  for (int threads : kThreads) {
+    std::printf("  SaveLogs, %d thread(s): %8.0f rows/s = %.2f x batched insert (%.0f rows/s); "
+                "p99 per call %.1f us\n",
+                threads, Median(rates[threads]), Median(ratios[threads]), Median(base_rates),
+                Median(p99s[threads]));
+  }
+  std::printf("  rows lost: %lld\n\n", lost);
 }
-BENCHMARK(BM_SaveLogs)->UseRealTime()->Threads(1)->Threads(4)->Threads(8);
 
 // ---- Picks on large tables --------------------------------------------------------------------
 
@@ -237,14 +315,6 @@ class TRatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nRatios against the baselines of this run\n");
-    double raw = rates_["BM_RawInsertBaseline/real_time"];
-    for (int threads : {1, 4, 8}) {
-      std::string name = "BM_SaveLogs/real_time/threads:" + std::to_string(threads);
-      if (raw > 0 && rates_.count(name)) {
-        std::printf("  SaveLogs, %d thread(s): %8.0f rows/s = %.2f x bare insert (%.0f rows/s)\n",
-                    threads, rates_[name], rates_[name] / raw, raw);
-      }
-    }
     for (const char* rows : {"10000", "100000", "1000000"}) {
       std::string ours = std::string("BM_GetNewLogs/") + rows;
       std::string base = std::string("BM_GetNewLogsNoIndexBaseline/") + rows;
@@ -273,16 +343,12 @@ int main(int argc, char** argv) {
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(g_dir);
   oskel::ConfigureLog({(g_dir / "log.txt").string(), 16u << 20, 3});
-  g_save_conn = OpenStore(g_dir / "save.db");
-  if (!g_save_conn) return 1;
-  g_save_store = std::make_unique<TDatabase>(*g_save_conn, nullptr);
+  if (std::getenv("OSKEL_BENCH_NO_SAVE") == nullptr) CompareSaveLogs();
 
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   g_tables.clear();
-  g_save_store.reset();
-  g_save_conn.reset();
   std::error_code ec;
   fs::remove_all(g_dir, ec);
   benchmark::Shutdown();

@@ -1,5 +1,6 @@
 #include "service/UMain.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -26,6 +27,7 @@ TOskel_Travune::TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel:
 TOskel_Travune::~TOskel_Travune() {
   // A running pass builds records through the file monitor: let it end first. Then the
   // monitors, whose destructors stop the kit components, so no handler runs afterwards.
+  if (FDQuery1) FDQuery1->CancelPass();
   worker_.Wait();
   registry_.reset();
   file_.reset();
@@ -46,6 +48,8 @@ oskel::Status TOskel_Travune::Open(TConfigDefaults defaults) {
   if (!FDConnection1) return status;
   FDQuery1 = std::make_unique<TDatabase>(*FDConnection1, clock_);
   FDQuery1->SetEnrichRows(settings_.enrich_rows);
+  FDQuery1->SetPassLimits(settings_.enrich_threads,
+                          std::chrono::milliseconds(EnrichBudgetMs(settings_)));
   return oskel::Status::Ok();
 }
 

@@ -49,6 +49,8 @@ oskel::Status ApplySetting(const std::string& key, const std::string& value,
   else if (key == "read_timeout_ms") return number(&s->read_timeout_ms);
   else if (key == "upload_batches") return number(&s->upload_batches);
   else if (key == "enrich_rows") return number(&s->enrich_rows);
+  else if (key == "enrich_threads") return number(&s->enrich_threads);
+  else if (key == "enrich_budget_ms") return number(&s->enrich_budget_ms);
   else if (key == "log_max_bytes") return number(&s->log_max_bytes);
   else if (key == "log_keep") return number(&s->log_keep);
   else return oskel::Status::Error("unknown setting \"" + key + "\"");
@@ -74,6 +76,10 @@ oskel::Status LoadSettingsFile(const std::string& path, TServiceSettings* settin
   return oskel::Status::Ok();
 }
 
+long EnrichBudgetMs(const TServiceSettings& s) {
+  return s.enrich_budget_ms > 0 ? s.enrich_budget_ms : s.tick_ms * 2 * 9 / 10;
+}
+
 oskel::Status ValidateSettings(const TServiceSettings& s) {
   if (s.db.empty()) return oskel::Status::Error("setting db is empty");
   if (s.tick_ms < 10) return oskel::Status::Error("setting tick_ms must be at least 10");
@@ -82,6 +88,12 @@ oskel::Status ValidateSettings(const TServiceSettings& s) {
   }
   if (s.upload_batches < 1) return oskel::Status::Error("setting upload_batches must be at least 1");
   if (s.enrich_rows < 1) return oskel::Status::Error("setting enrich_rows must be at least 1");
+  if (s.enrich_threads < 1 || s.enrich_threads > 64) {
+    return oskel::Status::Error("setting enrich_threads must be from 1 to 64");
+  }
+  if (s.enrich_budget_ms < 0) {
+    return oskel::Status::Error("setting enrich_budget_ms must not be negative");
+  }
   if (s.log_keep < 0) return oskel::Status::Error("setting log_keep must not be negative");
   if (s.collector.rfind("http://", 0) != 0 && s.collector.rfind("https://", 0) != 0) {
     return oskel::Status::Error("setting collector must be an http:// or https:// URL");

@@ -14,7 +14,9 @@ struct TServiceSettings {
   long connect_timeout_ms = 10000;
   long read_timeout_ms = 30000;
   int upload_batches = 1;   // batches of at most 500 per upload tick
-  int enrich_rows = 500;    // pending rows per enrichment pass
+  int enrich_rows = 500;    // pending rows per select of an enrichment pass
+  int enrich_threads = 2;   // threads that describe files during a pass
+  long enrich_budget_ms = 0;  // how long a pass may run; 0: until the next pass is due
   std::uint64_t log_max_bytes = 16u << 20;
   int log_keep = 3;
   // A script of kit events (one JSON event per line, as `replay` reads) that the running sensor
@@ -32,5 +34,9 @@ oskel::Status LoadSettingsFile(const std::string& path, TServiceSettings* settin
 // Applies one key and its value text.
 oskel::Status ApplySetting(const std::string& key, const std::string& value,
                            TServiceSettings* settings);
+// How long one enrichment pass may run: enrich_budget_ms, or nine tenths of the two ticks between
+// passes.
+long EnrichBudgetMs(const TServiceSettings& settings);
+
 // Checks the values together (positive tick, a collector URL with a scheme ...).
 oskel::Status ValidateSettings(const TServiceSettings& settings);

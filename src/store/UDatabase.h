@@ -4,14 +4,15 @@
 // or sent (time_sent holds the local time of the pick). Every value is bound as a parameter, so
 // any bytes (quotes, backslashes, line breaks, NUL, non-ASCII) are stored exactly as given. All
 // operations share one connection (TStoreConnection); each whole operation holds its lock, so
-// operations never interleave and none waits longer than one other operation. The enrichment pass
-// holds the lock only for its select and for each row's write, never while it reads files.
+// operations never interleave. Event rows reach the table through one writer thread that commits
+// them in groups (store/store_writer.h). The enrichment pass holds the lock only for its selects
+// and its grouped write-backs, never while it reads files.
 // No operation throws; failures are logged through oskel::Log as the operations say.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "service/clock.h"
+#include "store/store_writer.h"
 #include "tools/status.h"
 
 struct sqlite3;
@@ -90,16 +92,26 @@ class TDatabase {
  public:
   // `clock` gives the time of each pick; the system clock when null.
   TDatabase(TStoreConnection& conn, std::shared_ptr<oskel::TClock> clock);
+  // Writes what SaveLogs has queued.
+  ~TDatabase();
+  TDatabase(const TDatabase&) = delete;
+  TDatabase& operator=(const TDatabase&) = delete;
 
-  // Inserts one row; true once it is committed. Calls from several threads at once share one
-  // transaction (group commit, UDatabase_save.cpp), so a burst costs one commit, not one each.
-  // false (and the error's bare message logged) when the row was not written.
+  // Hands one row to the store's writer (store/store_writer.h) and returns: true once it is
+  // queued. The writer commits many rows per transaction; a row it cannot write is counted
+  // (WriterStats) and each run of such losses is logged as "N events lost: <why>".
   bool SaveLogs(const std::string& type_log, const std::string& name, const std::string& log_time,
                 const std::string& data, const std::string& time_send, const std::string& full_data,
                 int32_t level);
   // The Filter of the first matching Config row; 0 when none matches or the query fails
   // ("error query: ..." logged).
   int32_t GetConfig(const std::string& object_filter, const std::string& action);
+  // Returns once every row handed to SaveLogs before the call is committed (or counted lost).
+  // The reads below (GetNewLogs, the pass, Counts) flush first, so they see every row saved
+  // before them.
+  void Flush();
+  oskel::store::RWriterStats WriterStats() const;
+
   // Picks up to 500 complete, unsent rows and stamps their time_sent with the clock's local time,
   // "yyyy-mm-dd hh:mm:ss", in one transaction: a row is in the list exactly when its stamp was
   // committed. Logs the statement, then "row effected: N"; on an error "error get new logs: ..."
@@ -109,20 +121,30 @@ class TDatabase {
   // none. false (and "error release sent: ..." logged) when nothing was released.
   bool ReleaseSent(const TListLog& logs);
 
-  // One enrichment pass over up to EnrichRows() pending rows (UDatabase_enrich.cpp). Logs the
-  // statement and "row effected: N". Each row's detail record is built outside the lock and the
-  // row is written back as its own operation, only while it is still pending. A record that is
-  // not a JSON object ("" after a failed build) completes the row with the fields it had. A row
-  // whose data is not an envelope, or whose fields have no file_path, stays pending; it is logged
-  // once per TDatabase and skipped by later passes, so such rows never crowd out good ones. false
-  // ("error full database: ..." logged) after a store error or without a detail builder.
+  // One enrichment pass (UDatabase_enrich.cpp): works through the pending rows, oldest first, in
+  // selects of EnrichRows() rows (each logs its statement and "row effected: N"), until a select
+  // returns fewer, the pass's time budget is spent or CancelPass is called. Records are built on
+  // up to PassThreads() threads outside every store lock, and the rows are written back in
+  // transactions of up to 100, each row only while it is still pending. A record that is not a
+  // JSON object ("" after a failed build) completes the row with the fields it had. A row whose
+  // data is not an envelope, or whose fields have no file_path, stays pending; it is logged once
+  // per TDatabase and skipped, so such rows never crowd out good ones. false ("error full
+  // database: ..." logged) after a store error or without a detail builder.
   bool GetFullData();
+  // Ends a running pass after the records being built (a stop).
+  void CancelPass() { cancel_pass_ = true; }
   // The members of JSONStr1 followed by those of JSONStr2; "" when either is not an object.
   static std::string AddJSONToAnother(const std::string& JSONStr1, const std::string& JSONStr2);
 
   void SetDetailBuilder(TDetailBuilder builder) { detail_builder_ = std::move(builder); }
   void SetEnrichRows(int rows) { enrich_rows_ = rows; }
   int EnrichRows() const { return enrich_rows_; }
+  // Threads that build records (at least 1); how long one pass may run (zero: no limit).
+  void SetPassLimits(int threads, std::chrono::milliseconds budget) {
+    pass_threads_ = threads < 1 ? 1 : threads;
+    pass_budget_ = budget;
+  }
+  int PassThreads() const { return pass_threads_; }
 
   // For `oskel status`. Pending counts every row still waiting for the pass.
   oskel::Status Counts(TStoreCounts* out);
@@ -131,23 +153,18 @@ class TDatabase {
   TStoreConnection& connection() { return conn_; }
 
  private:
-  // One SaveLogs call waiting for, or in, a group commit.
-  struct RWrite {
-    const std::string* text[6];  // type, name, log_time, data, time_sent, full_data
-    int32_t level;
-    std::string error;  // set when the row was not written
-    bool done = false;
-    std::condition_variable wake;
-  };
-  // Inserts the rows of `group` (n of them) in one transaction; sets the error of each row not
-  // written. Never throws.
-  void CommitGroup(RWrite* const* group, size_t n);
-
   struct RPending {
     int64_t rowid;
     std::string data;
   };
-  bool ReadPending(std::vector<RPending>* rows, std::string* error);
+  struct RPass;
+  // Reads the next pending rows after `pass`'s cursor into its queue. false on a store error.
+  bool ReadPending(RPass& pass, std::string* error);
+  // Takes the pass's next row, reading more when its queue is empty; false when the pass is over.
+  bool NextPending(RPass& pass, RPending* row);
+  // Writes back completed rows in one transaction, each only while still pending.
+  oskel::Status WriteBack(const std::vector<std::pair<int64_t, std::string>>& rows);
+  void RunPassWorker(RPass& pass);
   // The row's new data, or "" when the row must stay pending (and why, in `reason`).
   std::string EnrichRow(const RPending& row, std::string* reason);
   // Logs `reason` for `rowid` unless this row was reported before.
@@ -157,8 +174,10 @@ class TDatabase {
   std::shared_ptr<oskel::TClock> clock_;
   TDetailBuilder detail_builder_;
   int enrich_rows_ = 500;
-  std::mutex writers_lock_;
-  std::deque<RWrite*> writers_;  // front: the leader, committing or about to
+  int pass_threads_ = 2;
+  std::chrono::milliseconds pass_budget_{0};
+  std::atomic<bool> cancel_pass_{false};
+  std::unique_ptr<oskel::store::TStoreWriter> writer_;
   std::mutex reported_lock_;
   std::unordered_set<int64_t> reported_rows_;  // bad pending rows already logged
 };

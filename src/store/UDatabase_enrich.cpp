@@ -1,14 +1,17 @@
 // The enrichment pass: pending file events get their file's detail record merged into their
 // fields and become complete.
 //
-// The lock is held for the select and for each row's write only. Building a record reads the whole
-// file (hashes, signature), seconds for a large one; holding the store meanwhile would make every
-// monitor's SaveLogs wait on it.
+// Building a record reads the whole file (hashes, type), so it runs outside every store lock, on
+// several threads: one slow file holds one thread, never the rest. The lock is held for each
+// select and for each group of write-backs only, so the monitors' writer is never held up by a
+// file being read.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "json/json_merge.h"
 #include "store/UDatabase.h"
@@ -18,20 +21,38 @@
 
 using oskel::Status;
 using oskel::store::TQuery;
+using oskel::store::TTransaction;
 
 namespace {
 
 constexpr char kPassError[] = "error full database: ";
+// Completed rows written back per transaction.
+constexpr size_t kWriteGroup = 100;
 
-// The statement as it runs, its limit written in, for the log.
-std::string PendingStatementText(long long limit) {
+// The statement as it runs, its values written in, for the log.
+std::string PendingStatementText(int64_t after, long long limit) {
   std::string text = oskel::store::kPendingSql;
-  size_t at = text.find("?1");
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(limit));
+  for (const auto& [name, value] : {std::pair<const char*, long long>{"?1", after}, {"?2", limit}}) {
+    size_t at = text.find(name);
+    if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
+  }
   return text;
 }
 
 }  // namespace
+
+// What the threads of one pass share; every member is guarded by `mu`.
+struct TDatabase::RPass {
+  std::mutex mu;
+  std::deque<RPending> rows;  // read, not yet taken
+  int64_t cursor = 0;         // the last rowid read
+  bool exhausted = false;     // a select returned fewer rows than asked
+  bool failed = false;
+  bool out_of_time = false;
+  std::chrono::steady_clock::time_point deadline;
+  bool has_deadline = false;
+  std::vector<std::pair<int64_t, std::string>> done;  // completed, not yet written back
+};
 
 bool TDatabase::GetFullData() {
   try {
@@ -39,75 +60,148 @@ bool TDatabase::GetFullData() {
       oskel::Log(std::string(kPassError) + "no detail builder");
       return false;
     }
-    std::vector<RPending> rows;
-    std::string error;
-    if (!ReadPending(&rows, &error)) {
-      oskel::Log(kPassError + error);
-      return false;
+    Flush();  // rows saved before the pass are part of it
+    cancel_pass_ = false;
+    RPass pass;
+    if (pass_budget_.count() > 0) {
+      pass.has_deadline = true;
+      pass.deadline = std::chrono::steady_clock::now() + pass_budget_;
     }
-    oskel::Log("row effected: " + std::to_string(rows.size()));
-    for (const RPending& row : rows) {
-      std::string reason;
-      std::string data = EnrichRow(row, &reason);
-      if (data.empty()) {
-        if (!reason.empty()) ReportBadRow(row.rowid, reason);
-        continue;
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < pass_threads_; ++i) {
+      try {
+        helpers.emplace_back([this, &pass] { RunPassWorker(pass); });
+      } catch (const std::exception&) {
+        break;  // no more threads to be had: the pass runs on fewer
       }
-      std::lock_guard<std::mutex> guard(conn_.lock());
-      Status st;
-      sqlite3_stmt* stmt = conn_.Statement(oskel::store::kCompleteSql, &st);
-      if (stmt != nullptr) {
-        TQuery q(stmt);
-        if (!q.BindText(1, data) || !q.BindInt(2, row.rowid) || q.Step() != SQLITE_DONE) {
-          st = Status::Error(oskel::store::LastError(conn_.handle()));
-        }
-      }
-      // A store that cannot take this write will not take the next: end the pass, the rows stay
-      // pending for the next one.
+    }
+    RunPassWorker(pass);
+    for (std::thread& t : helpers) t.join();
+    std::vector<std::pair<int64_t, std::string>> rest;
+    {
+      std::lock_guard<std::mutex> g(pass.mu);
+      rest.swap(pass.done);
+    }
+    if (!pass.failed && !rest.empty()) {
+      Status st = WriteBack(rest);
       if (!st.ok()) {
         oskel::Log(kPassError + st.message());
-        return false;
+        pass.failed = true;
       }
     }
-    return true;
+    if (pass.out_of_time) {
+      oskel::Log("enrichment pass: its time budget is spent; the rows left wait for the next pass");
+    }
+    return !pass.failed;
   } catch (const std::exception& e) {
     oskel::Log(kPassError + std::string(e.what()));
     return false;
   }
 }
 
-bool TDatabase::ReadPending(std::vector<RPending>* rows, std::string* error) {
-  const size_t wanted = static_cast<size_t>(std::max(enrich_rows_, 0));
+void TDatabase::RunPassWorker(RPass& pass) {
+  RPending row;
+  while (NextPending(pass, &row)) {
+    std::string reason;
+    std::string data = EnrichRow(row, &reason);
+    if (data.empty()) {
+      if (!reason.empty()) ReportBadRow(row.rowid, reason);
+      continue;
+    }
+    std::vector<std::pair<int64_t, std::string>> group;
+    {
+      std::lock_guard<std::mutex> g(pass.mu);
+      pass.done.emplace_back(row.rowid, std::move(data));
+      if (pass.done.size() >= kWriteGroup) group.swap(pass.done);
+    }
+    if (group.empty()) continue;
+    Status st = WriteBack(group);
+    if (!st.ok()) {
+      // A store that cannot take this write will not take the next: end the pass, the rows stay
+      // pending for the next one.
+      std::lock_guard<std::mutex> g(pass.mu);
+      if (!pass.failed) oskel::Log(kPassError + st.message());
+      pass.failed = true;
+      return;
+    }
+  }
+}
+
+bool TDatabase::NextPending(RPass& pass, RPending* row) {
+  std::lock_guard<std::mutex> g(pass.mu);
+  while (pass.rows.empty()) {
+    if (pass.failed || pass.exhausted || cancel_pass_) return false;
+    if (pass.has_deadline && std::chrono::steady_clock::now() >= pass.deadline) {
+      pass.out_of_time = true;
+      return false;
+    }
+    std::string error;
+    if (!ReadPending(pass, &error)) {
+      oskel::Log(kPassError + error);
+      pass.failed = true;
+      return false;
+    }
+  }
+  if (cancel_pass_) return false;
+  *row = std::move(pass.rows.front());
+  pass.rows.pop_front();
+  return true;
+}
+
+bool TDatabase::ReadPending(RPass& pass, std::string* error) {
+  const long long limit = std::max(enrich_rows_, 1);
   std::unordered_set<int64_t> skip;
   {
     std::lock_guard<std::mutex> guard(reported_lock_);
     skip = reported_rows_;
   }
-  // Bad rows stay pending for ever; reading past the ones already reported keeps them from
-  // filling the pass while good rows wait behind them.
-  const long long limit = static_cast<long long>(wanted + skip.size());
-  oskel::Log(PendingStatementText(limit));
+  oskel::Log(PendingStatementText(pass.cursor, limit));
+  long long read = 0;
+  {
+    std::lock_guard<std::mutex> guard(conn_.lock());
+    Status st;
+    sqlite3_stmt* stmt = conn_.Statement(oskel::store::kPendingSql, &st);
+    if (stmt == nullptr) {
+      *error = st.message();
+      return false;
+    }
+    TQuery q(stmt);
+    q.BindInt(1, pass.cursor);
+    q.BindInt(2, limit);
+    int rc;
+    while ((rc = q.Step()) == SQLITE_ROW) {
+      ++read;
+      pass.cursor = q.Int(0);
+      // Rows already reported as bad stay pending for ever; they are passed over.
+      if (skip.count(pass.cursor) == 0) pass.rows.push_back({pass.cursor, q.Text(1)});
+    }
+    if (rc != SQLITE_DONE) {
+      *error = oskel::store::LastError(conn_.handle());
+      pass.rows.clear();
+      return false;
+    }
+  }
+  oskel::Log("row effected: " + std::to_string(read));
+  pass.exhausted = read < limit;
+  return true;
+}
 
+Status TDatabase::WriteBack(const std::vector<std::pair<int64_t, std::string>>& rows) {
   std::lock_guard<std::mutex> guard(conn_.lock());
   Status st;
-  sqlite3_stmt* stmt = conn_.Statement(oskel::store::kPendingSql, &st);
-  if (stmt == nullptr) {
-    *error = st.message();
-    return false;
+  sqlite3_stmt* stmt = conn_.Statement(oskel::store::kCompleteSql, &st);
+  if (stmt == nullptr) return st;
+  TTransaction txn(conn_.handle());
+  st = txn.Begin();
+  for (size_t i = 0; st.ok() && i < rows.size(); ++i) {
+    TQuery q(stmt);
+    if (!q.BindText(1, rows[i].second) || !q.BindInt(2, rows[i].first) ||
+        q.Step() != SQLITE_DONE) {
+      st = Status::Error(oskel::store::LastError(conn_.handle()));
+    }
   }
-  TQuery q(stmt);
-  q.BindInt(1, limit);
-  int rc = SQLITE_DONE;
-  while (rows->size() < wanted && (rc = q.Step()) == SQLITE_ROW) {
-    int64_t rowid = q.Int(0);
-    if (skip.count(rowid) == 0) rows->push_back({rowid, q.Text(1)});
-  }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    *error = oskel::store::LastError(conn_.handle());
-    rows->clear();
-    return false;
-  }
-  return true;
+  if (st.ok()) st = txn.Commit();
+  return st;
 }
 
 std::string TDatabase::EnrichRow(const RPending& row, std::string* reason) {

@@ -21,8 +21,10 @@ inline constexpr char kPickSql[] =
 inline constexpr char kStampSql[] = "UPDATE Logs SET time_sent=?1 WHERE rowid=?2";
 inline constexpr char kReleaseSql[] = "UPDATE Logs SET time_sent='' WHERE rowid=?1";
 
-// Pending rows for the enrichment pass. Logged as it stands.
-inline constexpr char kPendingSql[] = "select rowid, data from Logs where full_data='no' LIMIT ?1";
+// Pending rows for the enrichment pass, oldest first, after the last row the pass has read.
+// Logged with its values.
+inline constexpr char kPendingSql[] =
+    "select rowid, data from Logs where full_data='no' and rowid>?1 order by rowid LIMIT ?2";
 // A row is completed only while it is still pending: a second pass over the same row (or a row
 // changed meanwhile) never merges a detail record twice.
 inline constexpr char kCompleteSql[] =

@@ -51,6 +51,7 @@ class TProcessStore {
   }
 
   std::vector<RStoredRow> Rows() {
+    db_->Flush();  // what the monitors saved is committed
     std::vector<RStoredRow> rows;
     std::lock_guard<std::mutex> g(conn_->lock());
     sqlite3_stmt* stmt = nullptr;

@@ -108,6 +108,7 @@ class RegistryMonitorTest : public ::testing::Test {
   }
 
   std::vector<RRow> Rows() {
+    store_->Flush();  // what the monitors saved is committed
     std::vector<RRow> rows;
     std::lock_guard<std::mutex> g(conn_->lock());
     sqlite3_stmt* stmt = nullptr;

@@ -1,11 +1,13 @@
 // The enrichment pass: pending file events completed with their file's detail record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +87,9 @@ TEST_F(StoreEnrichTest, CompletesEachRowWithTheRecordMergedAfterItsFields) {
 
   std::vector<std::string> expected_paths;
   for (const MergeCase& c : cases) expected_paths.push_back(c.path);
-  EXPECT_EQ(built_, expected_paths);  // pending rows only, each once
+  std::sort(built_.begin(), built_.end());
+  std::sort(expected_paths.begin(), expected_paths.end());
+  EXPECT_EQ(built_, expected_paths);  // pending rows only, each once (on any thread)
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
     EXPECT_EQ(StateOf(rows[i]), "yes");
@@ -95,25 +99,72 @@ TEST_F(StoreEnrichTest, CompletesEachRowWithTheRecordMergedAfterItsFields) {
             "{\"complete\":\"untouched\"}");
 }
 
-TEST_F(StoreEnrichTest, LogsItsStatementAndRowCountAndHonoursItsCapacity) {
+// A pass reads the pending rows a select at a time, oldest first, until a select comes back short.
+TEST_F(StoreEnrichTest, APassWorksThroughEveryPendingRowASelectAtATime) {
   store_->SetEnrichRows(3);
   EXPECT_TRUE(store_->GetFullData());
-  for (int i = 0; i < 5; ++i) SavePending(Envelope(R"({"file_path":"/f"})"));
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 7; ++i) rows.push_back(SavePending(Envelope(R"({"file_path":"/f"})")));
   EXPECT_TRUE(store_->GetFullData());
-  EXPECT_TRUE(store_->GetFullData());
-  EXPECT_TRUE(store_->GetFullData());
-  const std::string statement = "select rowid, data from Logs where full_data='no' LIMIT 3";
+  auto select = [](int64_t after) {
+    return "select rowid, data from Logs where full_data='no' and rowid>" + std::to_string(after) +
+           " order by rowid LIMIT 3";
+  };
   const std::vector<std::string> expected = {
-      statement, "row effected: 0", statement, "row effected: 3",
-      statement, "row effected: 2", statement, "row effected: 0"};
+      select(0),       "row effected: 0", select(0),       "row effected: 3",
+      select(rows[2]), "row effected: 3", select(rows[5]), "row effected: 1"};
   EXPECT_EQ(LogLines(), expected);
-  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='yes'"), 5);
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='yes'"), 7);
 }
 
-TEST_F(StoreEnrichTest, DefaultCapacityIs500RowsAPass) {
-  for (int i = 0; i < 501; ++i) SavePending(Envelope(R"({"file_path":"/f"})"));
+TEST_F(StoreEnrichTest, APassCompletesThousandsOfRowsOnEveryThread) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    store_->SetPassLimits(threads, std::chrono::milliseconds(0));
+    std::set<std::thread::id> builders;
+    store_->SetDetailBuilder([&](const std::string& path) {
+      std::lock_guard<std::mutex> g(built_lock_);
+      builders.insert(std::this_thread::get_id());
+      return R"({"md5":")" + path + "\"}";
+    });
+    for (int i = 0; i < 2501; ++i) {
+      SavePending(Envelope(R"({"file_path":"/f/)" + std::to_string(i) + "\"}"));
+    }
+    EXPECT_TRUE(store_->GetFullData());
+    EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='no'"), 0);
+    EXPECT_EQ(DataOf(raw_->Int("SELECT max(rowid) FROM Logs")),
+              Envelope(R"({"file_path":"\/f\/2500","md5":"\/f\/2500"})"));
+    if (threads > 1) EXPECT_GT(builders.size(), 1u) << "the records were built on one thread";
+  }
+}
+
+TEST_F(StoreEnrichTest, APassEndsAtItsBudgetAndWhenCancelled) {
+  store_->SetEnrichRows(10);
+  for (int i = 0; i < 100; ++i) SavePending(Envelope(R"({"file_path":"/slow"})"));
+  std::atomic<int> built{0};
+  store_->SetDetailBuilder([&](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++built;
+    return std::string(R"({"md5":"m"})");
+  });
+  store_->SetPassLimits(2, std::chrono::milliseconds(30));
   EXPECT_TRUE(store_->GetFullData());
-  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='no'"), 1);
+  const long long done = raw_->Int("SELECT count(*) FROM Logs WHERE full_data='yes'");
+  EXPECT_EQ(done, built.load()) << "every record built is written back";
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, 100);
+  EXPECT_EQ(CountLines("enrichment pass: its time budget is spent; the rows left wait for the "
+                       "next pass"),
+            1);
+
+  store_->SetPassLimits(2, std::chrono::milliseconds(0));
+  std::thread pass([this] { EXPECT_TRUE(store_->GetFullData()); });
+  while (built.load() < done + 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  store_->CancelPass();
+  pass.join();
+  EXPECT_LT(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='yes'"), 100);
+  EXPECT_TRUE(store_->GetFullData());  // the next pass runs again
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='yes'"), 100);
 }
 
 TEST_F(StoreEnrichTest, BadRowsStayPendingAreLoggedOnceAndDoNotCrowdOutGoodRows) {
@@ -142,6 +193,7 @@ TEST_F(StoreEnrichTest, BadRowsStayPendingAreLoggedOnceAndDoNotCrowdOutGoodRows)
                          " stays pending: " + bad[i].second),
               1);
   }
+  std::sort(built_.begin(), built_.end());
   EXPECT_EQ(built_, (std::vector<std::string>{"/good/1", "/good/2"}));
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,10 +31,12 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
-// A second connection to a database file, for arranging and checking rows directly.
+// A second connection to a database file, for arranging and checking rows directly. `before`
+// runs before each statement: the store's Flush, so what was saved is there to be seen.
 class RawDb {
  public:
-  explicit RawDb(const std::string& path) {
+  explicit RawDb(const std::string& path, std::function<void()> before = {})
+      : before_(std::move(before)) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
     sqlite3_busy_timeout(db_, 5000);
   }
@@ -42,6 +45,7 @@ class RawDb {
   RawDb& operator=(const RawDb&) = delete;
 
   void Exec(const std::string& sql) {
+    if (before_) before_();
     char* err = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       ADD_FAILURE() << sql << ": " << (err ? err : "?");
@@ -50,6 +54,7 @@ class RawDb {
   }
   // One column of every result row, as bytes.
   std::vector<std::string> Column(const std::string& sql, int column = 0) {
+    if (before_) before_();
     std::vector<std::string> out;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -72,6 +77,7 @@ class RawDb {
 
  private:
   sqlite3* db_ = nullptr;
+  std::function<void()> before_;
 };
 
 class StoreTest : public ::testing::Test {
@@ -88,7 +94,9 @@ class StoreTest : public ::testing::Test {
     conn_ = TStoreConnection::Open(db_path_, TConfigDefaults::Linux, &st);
     ASSERT_NE(conn_, nullptr) << st.message();
     store_ = std::make_unique<TDatabase>(*conn_, clock_);
-    raw_ = std::make_unique<RawDb>(db_path_);
+    raw_ = std::make_unique<RawDb>(db_path_, [this] {
+      if (store_) store_->Flush();
+    });
   }
   void TearDown() override {
     raw_.reset();

@@ -1,6 +1,7 @@
 // Writing events, reading settings and picking events for the upload.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -168,10 +169,11 @@ TEST_F(StoreLogsTest, ConcurrentSaveLogsLosesNoRow) {
   EXPECT_EQ(c.complete, kThreads * kRows / 2);
 }
 
-// Concurrent rows share transactions; a failing row must not take its neighbours down silently.
+// Rows share transactions; a failing row must not take its neighbours down, nor go silently.
 // ABORT undoes the failing insert only; ROLLBACK (what a full disk does) undoes the transaction
-// of every row committed with it. Either way: SaveLogs is true exactly for the rows stored.
-TEST_F(StoreLogsTest, SaveLogsIsTrueExactlyForTheRowsStoredWhenSomeRowsFail) {
+// of every row written with it. Either way every good row is stored, and the lost ones are
+// counted and logged in "N events lost: <why>" lines that add up to them.
+TEST_F(StoreLogsTest, ARowThatCannotBeWrittenLosesItselfOnlyAndIsCountedAndLogged) {
   for (const char* raise : {"ABORT", "ROLLBACK"}) {
     SCOPED_TRACE(raise);
     raw_->Exec(
@@ -181,38 +183,59 @@ TEST_F(StoreLogsTest, SaveLogsIsTrueExactlyForTheRowsStoredWhenSomeRowsFail) {
         std::string(raise) + ", 'poisoned row'); END");
     ClearLog();
     constexpr int kThreads = 8, kRows = 500;
-    std::vector<std::vector<std::string>> stored(kThreads);
-    std::vector<int> refused(kThreads, 0);
+    std::multiset<std::string> good;
+    std::mutex good_lock;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kRows; ++i) {
           const std::string data = std::to_string(t) + "/" + std::to_string(i);
           const bool poison = i % 7 == 3;
-          if (store_->SaveLogs("Event", poison ? "poison" : "Write File", "t", data, "", "no", 1)) {
-            stored[t].push_back(data);
-            EXPECT_FALSE(poison) << data;
-          } else {
-            ++refused[t];
+          EXPECT_TRUE(store_->SaveLogs("Event", poison ? "poison" : "Write File", "t", data, "",
+                                       "no", 1));
+          if (!poison) {
+            std::lock_guard<std::mutex> g(good_lock);
+            good.insert(data);
           }
         }
       });
     }
     for (std::thread& th : threads) th.join();
-    std::multiset<std::string> said_stored, in_table;
-    int refusals = 0;
-    for (int t = 0; t < kThreads; ++t) {
-      said_stored.insert(stored[t].begin(), stored[t].end());
-      refusals += refused[t];
-    }
+    store_->Flush();
+    const oskel::store::RWriterStats after = store_->WriterStats();
+    store_ = std::make_unique<TDatabase>(*conn_, clock_);  // the old one reports what is left
+    std::multiset<std::string> in_table;
     for (const std::string& d : raw_->Column("SELECT data FROM Logs")) in_table.insert(d);
-    EXPECT_EQ(said_stored, in_table);
-    EXPECT_EQ(said_stored.size() + refusals, size_t{kThreads * kRows});
-    EXPECT_EQ(CountLines("poisoned row"), refusals);  // each refused row logs its own line
-    if (std::string(raise) == "ABORT") {
-      EXPECT_EQ(refusals, kThreads * ((kRows + 3) / 7));  // only the poisoned rows
+    EXPECT_EQ(in_table, good);
+    const long long poisoned = kThreads * ((kRows + 3) / 7);
+    EXPECT_EQ(after.lost, static_cast<uint64_t>(poisoned));
+    EXPECT_EQ(after.stored, good.size());
+    long long logged = 0;
+    for (const std::string& line : LogLines()) {
+      const std::string tail = " events lost: poisoned row";
+      ASSERT_GE(line.size(), tail.size()) << line;
+      ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+      logged += std::stoll(line);
     }
+    EXPECT_EQ(logged, poisoned);
+    EXPECT_LE(LogLines().size(), 3u) << "losses are reported a run at a time, not a row at a time";
   }
+}
+
+TEST_F(StoreLogsTest, SaveLogsQueuesAndReturnsWhileTheStoreIsHeld) {
+  oskel::test::RawDb other(db_path_);
+  other.Exec("BEGIN IMMEDIATE");  // another process writing, for less than the busy timeout
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Save("Create Process", std::to_string(i), "yes"));
+  other.Exec("COMMIT");
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs"), 50);
+  EXPECT_EQ(store_->WriterStats().lost, 0u);
+}
+
+TEST_F(StoreLogsTest, DestroyingTheStoreWritesWhatIsQueued) {
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(Save("Create Process", std::to_string(i), "yes"));
+  store_.reset();
+  oskel::test::RawDb plain(db_path_);
+  EXPECT_EQ(plain.Int("SELECT count(*) FROM Logs"), 2000);
 }
 
 TEST_F(StoreLogsTest, PickFromADatabaseHeldByAnotherWriterStampsNothing) {
@@ -235,11 +258,12 @@ TEST_F(StoreLogsTest, StoreErrorsAreLoggedWithTheirPrefixesAndNothingIsLost) {
   raw_->Exec("ALTER TABLE Logs RENAME TO Logs_away; ALTER TABLE Config RENAME TO Config_away");
   ClearLog();
 
-  EXPECT_FALSE(Save("Create Process", "{}", "yes"));
+  EXPECT_TRUE(Save("Create Process", "{}", "yes"));  // queued; the writer cannot store it
+  store_->Flush();
   EXPECT_EQ(store_->GetConfig("Process", "Create"), 0);
   EXPECT_TRUE(store_->GetNewLogs().empty());
   const std::vector<std::string> expected = {
-      "no such table: Logs",
+      "1 events lost: no such table: Logs",
       "error query: no such table: Config",
       oskel::store::kPickSql,
       "error get new logs: no such table: Logs",

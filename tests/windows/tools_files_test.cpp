@@ -176,7 +176,8 @@ TEST(WindowsFiles, TheSensorsFilesAreOwnerOnly) {
       TStoreConnection::Open(db, TConfigDefaults::Windows, &st);
   ASSERT_TRUE(conn) << st.message();
   TDatabase store(*conn, nullptr);
-  ASSERT_TRUE(store.SaveLogs("Event", "Create File", "t", "{}", "", "no", 1));  // the WAL is in use
+  ASSERT_TRUE(store.SaveLogs("Event", "Create File", "t", "{}", "", "no", 1));
+  store.Flush();  // the WAL is in use
   ASSERT_TRUE(oskel::AppendToFile(dir.File("log.txt"), "line\r\n", false).ok());
   const std::string me = OwnSid();
   ASSERT_FALSE(me.empty());
