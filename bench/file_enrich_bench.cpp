@@ -24,6 +24,7 @@
 
 #include "monitors/file/UFile.h"
 #include "store/UDatabase.h"
+#include "tools/file_version_cache.h"
 #include "tools/hashes.h"
 
 extern char** environ;
@@ -82,6 +83,9 @@ void BM_DetailRecord(benchmark::State& state) {
   const RBenchFile& f = g_files[state.range(0)];
   state.SetLabel(f.label);
   for (auto _ : state) {
+    state.PauseTiming();
+    oskel::FileContentCache().Clear();  // each iteration reads the file
+    state.ResumeTiming();
     std::string record = g_monitor->GetFullData(f.path);
     if (record.empty()) state.SkipWithError("the detail record failed");
     benchmark::DoNotOptimize(record);
@@ -95,6 +99,9 @@ void BM_HashFileOnce(benchmark::State& state) {
   const RBenchFile& f = g_files[state.range(0)];
   state.SetLabel(f.label);
   for (auto _ : state) {
+    state.PauseTiming();
+    oskel::FileContentCache().Clear();  // each iteration reads the file
+    state.ResumeTiming();
     oskel::FileDigests d = oskel::HashFileOnce(f.path);
     if (!d.ok()) state.SkipWithError("hashing failed");
     benchmark::DoNotOptimize(d);

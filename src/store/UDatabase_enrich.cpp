@@ -32,7 +32,8 @@ constexpr size_t kWriteGroup = 100;
 // The statement as it runs, its values written in, for the log.
 std::string PendingStatementText(int64_t after, long long limit) {
   std::string text = oskel::store::kPendingSql;
-  for (const auto& [name, value] : {std::pair<const char*, long long>{"?1", after}, {"?2", limit}}) {
+  for (const auto& [name, value] :
+       {std::pair<const char*, long long>{"?1", after}, {"?2", limit}}) {
     size_t at = text.find(name);
     if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
   }
@@ -195,8 +196,7 @@ Status TDatabase::WriteBack(const std::vector<std::pair<int64_t, std::string>>& 
   st = txn.Begin();
   for (size_t i = 0; st.ok() && i < rows.size(); ++i) {
     TQuery q(stmt);
-    if (!q.BindText(1, rows[i].second) || !q.BindInt(2, rows[i].first) ||
-        q.Step() != SQLITE_DONE) {
+    if (!q.BindText(1, rows[i].second) || !q.BindInt(2, rows[i].first) || q.Step() != SQLITE_DONE) {
       st = Status::Error(oskel::store::LastError(conn_.handle()));
     }
   }

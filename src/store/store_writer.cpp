@@ -51,9 +51,8 @@ void TStoreWriter::Push(RLogRow row) {
     return;
   }
   const size_t bytes = row.Bytes();
-  has_room_.wait(g, [&] {
-    return stopped_ || queue_.empty() || queued_bytes_ + bytes <= queue_limit_;
-  });
+  has_room_.wait(
+      g, [&] { return stopped_ || queue_.empty() || queued_bytes_ + bytes <= queue_limit_; });
   queue_.push_back(std::move(row));
   queued_bytes_ += bytes;
   ++pushed_;

@@ -33,10 +33,10 @@ struct RLogRow {
 };
 
 struct RWriterStats {
-  uint64_t queued = 0;   // rows pushed
-  uint64_t stored = 0;   // rows committed
-  uint64_t lost = 0;     // rows that could not be written
-  size_t waiting = 0;    // rows in the queue now
+  uint64_t queued = 0;  // rows pushed
+  uint64_t stored = 0;  // rows committed
+  uint64_t lost = 0;    // rows that could not be written
+  size_t waiting = 0;   // rows in the queue now
 };
 
 class TStoreWriter {
@@ -81,8 +81,8 @@ class TStoreWriter {
   std::condition_variable has_rows_, has_room_, done_;
   std::deque<RLogRow> queue_;
   size_t queued_bytes_ = 0;
-  uint64_t pushed_ = 0;     // rows ever queued
-  uint64_t finished_ = 0;   // rows committed or lost
+  uint64_t pushed_ = 0;    // rows ever queued
+  uint64_t finished_ = 0;  // rows committed or lost
   uint64_t stored_ = 0, lost_ = 0;
   bool flush_wanted_ = false;
   bool stopping_ = false, stopped_ = false;

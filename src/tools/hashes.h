@@ -32,6 +32,18 @@ struct FileDigests {
 // (Linux has no share modes); the digests describe the bytes this read saw.
 FileDigests HashFileOnce(const std::string& path);
 
+// A file's digests and, where the platform tells types by content (Linux: libmagic), its MIME
+// type, from the same read.
+struct FileContent {
+  FileDigests digests;
+  std::string mime;  // "" where the platform has none, or when the file could not be read
+};
+
+// HashFileOnce and the MIME type of the bytes read. On Linux both are remembered per file version
+// (tools/file_version_cache.h) and a file not changed since is not read again; HashFileOnce
+// answers from the same memory.
+FileContent DescribeFileContent(const std::string& path);
+
 // The texts of the three Ttools operations from one reading.
 // 32 upper-case hex digits; "No hash" unless Hashed.
 std::string MD5Text(const FileDigests& d);

@@ -1,4 +1,5 @@
-// HashFileOnce with OpenSSL's EVP digests.
+// HashFileOnce and DescribeFileContent with OpenSSL's EVP digests and libmagic, remembered per
+// file version.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -6,8 +7,11 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
+#include "tools/file_version_cache.h"
 #include "tools/hashes.h"
+#include "tools/mime_linux.h"
 #include "tools/procfs_linux.h"
 
 namespace oskel {
@@ -59,8 +63,8 @@ FileDigests FromErrno(const std::string& what, const std::string& path, int err)
 
 // Opens a regular file for reading without following it into a FIFO or a device: the path is
 // checked first, opened non-blocking, and checked again through the descriptor.
-FileDigests OpenRegular(const std::string& path, procfs::TFd* fd) {
-  struct stat st {};
+FileDigests OpenRegular(const std::string& path, procfs::TFd* fd, struct stat* opened) {
+  struct stat& st = *opened;
   if (::stat(path.c_str(), &st) != 0) return FromErrno("cannot find", path, errno);
   if (S_ISDIR(st.st_mode)) {
     return Failed(FileDigests::TState::Missing, path + " is a directory");
@@ -81,13 +85,16 @@ FileDigests OpenRegular(const std::string& path, procfs::TFd* fd) {
   return ok;
 }
 
-}  // namespace
+RFileVersion VersionOf(const struct stat& st) {
+  return RFileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec};
+}
 
-FileDigests HashFileOnce(const std::string& path) {
-  procfs::TFd fd;
-  FileDigests opened = OpenRegular(path, &fd);
-  if (!opened.ok()) return opened;
-
+// The three digests of the open file `fd`, read once from its start; its first kMimeHeadBytes go
+// to `head`.
+FileDigests HashOpenFile(const std::string& path, int fd, std::string* head) {
   const EVP_MD* algos[3] = {MD5(), SHA1(), SHA256()};
   TMdCtx ctx[3] = {TMdCtx(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
                    TMdCtx(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
@@ -101,21 +108,25 @@ FileDigests HashFileOnce(const std::string& path) {
 
   // 64 KiB stays below malloc's mmap threshold: no map/unmap per file.
   constexpr size_t kChunk = 64 * 1024;
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kChunk);
+  static_assert(kChunk >= kMimeHeadBytes);
+  thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  for (bool first = true;; first = false) {
+    ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return Failed(FileDigests::TState::Unreadable,
                     "cannot read " + path + ": " + procfs::ErrorText(errno));
     }
+    if (first) head->assign(reinterpret_cast<const char*>(buf.get()), static_cast<size_t>(n));
     for (auto& c : ctx) EVP_DigestUpdate(c.get(), buf.get(), static_cast<size_t>(n));
   }
 
+  FileDigests d;
+  d.state = FileDigests::TState::Hashed;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  std::string* out[3] = {&opened.md5, &opened.sha1, &opened.sha256};
+  std::string* out[3] = {&d.md5, &d.sha1, &d.sha256};
   for (int i = 0; i < 3; ++i) {
     if (EVP_DigestFinal_ex(ctx[i].get(), md, &len) != 1) {
       return Failed(FileDigests::TState::Unreadable,
@@ -123,7 +134,33 @@ FileDigests HashFileOnce(const std::string& path) {
     }
     *out[i] = Hex(md, len);
   }
-  return opened;
+  return d;
 }
+
+}  // namespace
+
+FileContent DescribeFileContent(const std::string& path) {
+  FileContent content;
+  procfs::TFd fd;
+  struct stat before {};
+  content.digests = OpenRegular(path, &fd, &before);
+  if (!content.digests.ok()) return content;
+  const RFileVersion version = VersionOf(before);
+  if (std::optional<FileContent> known = FileContentCache().Find(version)) return *known;
+
+  std::string head;
+  content.digests = HashOpenFile(path, fd.get(), &head);
+  if (!content.digests.ok()) return content;
+  content.mime = MimeOfContent(fd.get(), head, static_cast<uint64_t>(before.st_size));
+  // A file written while it was read is described as read, but not remembered: its next version
+  // may carry the same times (a write within the file system's time granularity).
+  struct stat after {};
+  if (::fstat(fd.get(), &after) == 0 && VersionOf(after) == version) {
+    FileContentCache().Put(version, content);
+  }
+  return content;
+}
+
+FileDigests HashFileOnce(const std::string& path) { return DescribeFileContent(path).digests; }
 
 }  // namespace oskel

@@ -15,6 +15,7 @@
 
 #include "tools/Utools.h"
 #include "tools/cached_text.h"
+#include "tools/accounts_linux.h"
 #include "tools/procfs_linux.h"
 
 namespace {
@@ -41,23 +42,6 @@ bool IdAfter(std::string_view sid, std::string_view prefix, uint32_t* id) {
   }
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *id);
   return ec == std::errc() && ptr == digits.data() + digits.size();
-}
-
-// getpwuid_r / getgrgid_r with a buffer that grows on ERANGE. "" when no account has the id.
-template <typename Record, typename Lookup, typename NameOf>
-std::string AccountName(uint32_t id, Lookup lookup, NameOf name_of) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    Record record{};
-    Record* found = nullptr;
-    int err = lookup(id, &record, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 4);
-      continue;
-    }
-    if (err != 0 || found == nullptr) return "";
-    return name_of(*found);
-  }
 }
 
 }  // namespace
@@ -91,21 +75,11 @@ std::string Ttools::GetProcessUserSID(uint32_t ProcessID) {
 std::string Ttools::GetUserNameFromSID(const std::string& SIDString) {
   uint32_t id = 0;
   if (IdAfter(SIDString, kUserSidPrefix, &id)) {
-    std::string name = AccountName<struct passwd>(
-        id,
-        [](uint32_t i, passwd* r, char* b, size_t n, passwd** f) {
-          return getpwuid_r(static_cast<uid_t>(i), r, b, n, f);
-        },
-        [](const passwd& p) { return std::string(p.pw_name ? p.pw_name : ""); });
+    std::string name = oskel::AccountNameOf(id);
     return name.empty() ? "" : "Unix User\\" + name;
   }
   if (IdAfter(SIDString, kGroupSidPrefix, &id)) {
-    std::string name = AccountName<struct group>(
-        id,
-        [](uint32_t i, group* r, char* b, size_t n, group** f) {
-          return getgrgid_r(static_cast<gid_t>(i), r, b, n, f);
-        },
-        [](const group& g) { return std::string(g.gr_name ? g.gr_name : ""); });
+    std::string name = oskel::GroupNameOf(id);
     return name.empty() ? "" : "Unix Group\\" + name;
   }
   return "";

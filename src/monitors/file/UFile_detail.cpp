@@ -2,10 +2,11 @@
 // creation_time, fqdn, group, hostname, md5_hash, mime_type, mode, owner, sha1_hash, sha256_hash,
 // signature_valid, signer, user, uid, gid, image_path, link_target, ppid, previous_creation_time.
 //
-// The three digests come from one read of the file (tools/hashes.h), each in its operation's own
-// form: MD5 upper case or "No hash", SHA-1 upper case or "" for a missing file, SHA-256 lower case
-// or "". A file that is there but cannot be read fails the SHA-1 operation, and with it the whole
-// record.
+// The three digests come from one read of the file (tools/hashes.h), which on Linux also gives the
+// MIME type, and the file's facts are remembered per version of it; each digest in its operation's
+// own form: MD5 upper case or "No hash", SHA-1 upper case or "" for a missing file, SHA-256 lower
+// case or "". A file that is there but cannot be read fails the SHA-1 operation, and with it the
+// whole record.
 //
 // "user" and "uid" are "" and "0": the record describes a file, and no process belongs to it (the
 // event's own "pid" stands in the fields it is merged into). The Windows sensor writes the same
@@ -27,10 +28,14 @@ std::string TCBFile::GetFullData(const std::string& filename) {
     const std::string fqdn = Ttools::GetFullyQualifiedDomainName();
     const std::string group = TFileHelp::GetFileGroupOwner(filename);
     const std::string hostname = Ttools::GetLocalHostName();
-    const std::string mime_type = TFileHelp::GetMimeType(filename);
+    // Digests and, where types are told by content, the MIME type come from one read of the file
+    // (or from the memory of an earlier one, while the file is unchanged).
+    const oskel::FileContent content = oskel::DescribeFileContent(filename);
+    const oskel::FileDigests& digests = content.digests;
+    const std::string mime_type =
+        content.mime.empty() ? TFileHelp::GetMimeType(filename) : content.mime;
     const std::string mode = TFileHelp::GetFilePermissions(filename);
     const std::string owner = TFileHelp::GetFileOwner(filename);
-    const oskel::FileDigests digests = oskel::HashFileOnce(filename);
     const std::string md5 = oskel::MD5Text(digests);
     const std::string sha1 = oskel::SHA1Text(digests);  // throws for an unreadable file
     const std::string sha256 = oskel::SHA256Text(digests);

@@ -1,0 +1,108 @@
+// What one read of a file tells (digests and MIME type) and its memory per file version: a file
+// that changed is always read again, whatever its times say; the MIME type from the bytes read is
+// libmagic's answer for the whole file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/file_version_cache.h"
+#include "tools/hashes.h"
+#include "tools/mime_linux.h"
+
+namespace {
+
+using oskel::DescribeFileContent;
+using oskel::FileContent;
+using oskel::RFileVersion;
+using oskel::TFileVersionCache;
+using oskel::test::TempDir;
+using oskel::test::WriteFile;
+
+FileContent Hashed(const std::string& tag) {
+  FileContent c;
+  c.digests.state = oskel::FileDigests::TState::Hashed;
+  c.digests.md5 = tag;
+  return c;
+}
+
+TEST(FileVersionCache, FindsOnlyTheSameVersionAndDropsTheLeastRecentlyUsed) {
+  TFileVersionCache cache(2);
+  const RFileVersion a{1, 10, 100, 5, 6}, b{1, 11, 100, 5, 6}, c{1, 12, 100, 5, 6};
+  cache.Put(a, Hashed("a"));
+  cache.Put(b, Hashed("b"));
+  for (RFileVersion other : {RFileVersion{2, 10, 100, 5, 6}, RFileVersion{1, 10, 101, 5, 6},
+                             RFileVersion{1, 10, 100, 7, 6}, RFileVersion{1, 10, 100, 5, 7}}) {
+    EXPECT_FALSE(cache.Find(other)) << "another device, size, mtime or ctime is another file";
+  }
+  ASSERT_TRUE(cache.Find(a));  // a is now the most recently used
+  cache.Put(c, Hashed("c"));
+  EXPECT_FALSE(cache.Find(b));
+  EXPECT_EQ(cache.Find(a)->digests.md5, "a");
+  EXPECT_EQ(cache.Find(c)->digests.md5, "c");
+}
+
+TEST(FileContent, AFileRewrittenIsReadAgainEvenWithItsOldTimesRestored) {
+  TempDir dir;
+  const std::string path = dir.File("f.bin");
+  WriteFile(path, std::string(5000, 'a'));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const FileContent first = DescribeFileContent(path);
+  ASSERT_TRUE(first.digests.ok());
+  EXPECT_EQ(DescribeFileContent(path).digests.sha256, first.digests.sha256);
+
+  // Same size, the modification time put back: only the change time tells.
+  WriteFile(path, std::string(5000, 'b'));
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const FileContent second = DescribeFileContent(path);
+  ASSERT_TRUE(second.digests.ok());
+  EXPECT_NE(second.digests.sha256, first.digests.sha256);
+  EXPECT_EQ(oskel::HashFileOnce(path).sha256, second.digests.sha256);
+}
+
+// libmagic reads the whole file (up to 7 MiB) through magic_file; the content type is taken from
+// the first bytes the digests read. Both must agree, notably where the bytes alone do not tell.
+TEST(FileContent, MimeFromTheBytesReadIsLibmagicsAnswerForTheFile) {
+  TempDir dir;
+  std::vector<std::string> files = {"/bin/sh", "/etc/passwd"};
+  for (const char* lib :
+       {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"}) {
+    if (access(lib, R_OK) == 0) {
+      files.push_back(lib);
+      break;
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> made = {
+      {"empty", ""},
+      {"script.sh", "#!/bin/sh\necho hi\n"},
+      {"page.html", "<!DOCTYPE html><html><body>x</body></html>\n"},
+      {"big.txt", std::string(200000, 'x') + "\n"},
+      {"zeros.bin", std::string(70000, '\0')},
+  };
+  for (const auto& [name, bytes] : made) {
+    WriteFile(dir.File(name), bytes);
+    files.push_back(dir.File(name));
+  }
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const FileContent c = DescribeFileContent(path);
+    ASSERT_TRUE(c.digests.ok()) << c.digests.error;
+    EXPECT_FALSE(c.mime.empty());
+    EXPECT_EQ(c.mime, oskel::MimeOfPath(path));
+  }
+}
+
+TEST(FileContent, WhatCannotBeReadHasNoMimeTypeFromContent) {
+  TempDir dir;
+  EXPECT_EQ(DescribeFileContent(dir.File("missing")).mime, "");
+  EXPECT_EQ(DescribeFileContent(dir.path()).mime, "");
+  EXPECT_EQ(DescribeFileContent(dir.path()).digests.state, oskel::FileDigests::TState::Missing);
+}
+
+}  // namespace
