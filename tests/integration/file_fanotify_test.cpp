@@ -275,9 +275,18 @@ TEST_F(FileFanotifyStartTest, LossesAreCountedAndLoggedOncePerBurst) {
 
   EXPECT_GT(dropped, 0u);
   std::vector<std::string> lines = LogLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("file filter: file events lost, the event queue overflowed", 0), 0u)
-      << lines[0];
+  ASSERT_EQ(lines.size(), 2u) << "one line when the burst starts, one with its count at its end";
+  EXPECT_EQ(lines[0], "file filter: file events lost, the event queue overflowed");
+  unsigned long long counted = 0;
+  char rest[200] = {};
+  ASSERT_EQ(sscanf(lines[1].c_str(),
+                   "file filter: %llu file events dropped by the sensor's full "
+                   "queue and %199[^\n]",
+                   &counted, rest),
+            2)
+      << lines[1];
+  EXPECT_GE(counted, dropped) << "the whole burst is counted, also what was lost after we looked";
+  EXPECT_EQ(std::string(rest).rfind("0 kernel queue overflows in this burst", 0), 0u) << rest;
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ namespace oskel::fanotify {
 
 namespace {
 
-constexpr auto kQuietAfterLoss = std::chrono::seconds(10);
+// A burst of losses ends after this long without one.
+constexpr auto kQuietAfterLoss = std::chrono::seconds(1);
+// How long a stop goes on handing queued events to the component.
+constexpr auto kDrainAtStop = std::chrono::seconds(2);
 std::atomic<size_t> g_queue_bytes{TFanotifySource::kQueueBytes};
 
 std::string ErrorText(int err) { return std::strerror(err); }
@@ -108,6 +111,7 @@ TFanotifySource::~TFanotifySource() {
   }
   queue_cv_.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
+  EndLossBurst(true);
 }
 
 void TFanotifySource::Watch(int64_t flags) {
@@ -142,7 +146,12 @@ void TFanotifySource::ReadLoop() {
   std::vector<char> buf(kReadBytes);
   for (;;) {
     pollfd fds[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, static_cast<int>(kPollMs));
+    if (ready == 0) {
+      EndLossBurst(false);
+      continue;
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       oskel::Log("file filter: the event reader stopped: " + ErrorText(errno));
       return;
@@ -177,12 +186,30 @@ void TFanotifySource::ReadLoop() {
 }
 
 void TFanotifySource::DispatchLoop() {
+  std::chrono::steady_clock::time_point stop_by{};
   for (;;) {
     std::vector<char> chunk;
     {
       std::unique_lock<std::mutex> g(queue_mu_);
       queue_cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      if (stopping_) {
+        // What the kernel handed over before the stop is still delivered, for a bounded time.
+        const auto now = std::chrono::steady_clock::now();
+        if (stop_by == std::chrono::steady_clock::time_point{}) stop_by = now + kDrainAtStop;
+        if (queue_.empty()) return;
+        if (now >= stop_by) {
+          uint64_t left = 0;
+          for (const std::vector<char>& c : queue_) left += CountFanEvents(c.data(), c.size());
+          queue_.clear();
+          queued_bytes_ = 0;
+          g.unlock();
+          if (left != 0) {
+            oskel::Log("file filter: " + std::to_string(left) +
+                       " file events not handled: the sensor stopped before it could");
+          }
+          return;
+        }
+      }
       chunk = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= chunk.size();
@@ -249,15 +276,32 @@ void TFanotifySource::NoteLoss() {
   bool starts;
   {
     std::lock_guard<std::mutex> g(loss_mu_);
-    starts = !in_loss_burst_ || now - last_loss_ > kQuietAfterLoss;
+    starts = !in_loss_burst_;
+    if (starts) {
+      burst_overflows_ = overflows_.load();
+      burst_dropped_ = dropped_.load();
+    }
     in_loss_burst_ = true;
     last_loss_ = now;
   }
-  if (starts) {
-    oskel::Log("file filter: file events lost, the event queue overflowed (so far: " +
-               std::to_string(overflows_.load()) + " kernel queue overflows, " +
-               std::to_string(dropped_.load()) + " events dropped)");
+  if (starts) oskel::Log("file filter: file events lost, the event queue overflowed");
+}
+
+void TFanotifySource::EndLossBurst(bool stopping) {
+  uint64_t overflows, dropped;
+  {
+    std::lock_guard<std::mutex> g(loss_mu_);
+    if (!in_loss_burst_) return;
+    if (!stopping && std::chrono::steady_clock::now() - last_loss_ < kQuietAfterLoss) return;
+    in_loss_burst_ = false;
+    overflows = overflows_.load() - burst_overflows_;
+    dropped = dropped_.load() - burst_dropped_;
   }
+  oskel::Log(
+      "file filter: " + std::to_string(dropped) +
+      " file events dropped by the sensor's full queue and " + std::to_string(overflows) +
+      " kernel queue overflows in this burst (since start: " + std::to_string(dropped_.load()) +
+      " dropped, " + std::to_string(overflows_.load()) + " overflows)");
 }
 
 }  // namespace oskel::fanotify

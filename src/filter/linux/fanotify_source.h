@@ -15,7 +15,9 @@
 // and never waits on anything else. A dispatcher takes the buffers in order and, per event: drops
 // the sensor's own process, keeps only what a rule wants by the entry's name, resolves the path,
 // computes Position (fanotify_sequences.h) and hands the operation to the component. A burst of
-// losses (kernel FAN_Q_OVERFLOW or our queue full) writes one line to the diagnostic log.
+// losses (kernel FAN_Q_OVERFLOW or our queue full) writes one line to the diagnostic log when it
+// starts and one with its counts when it ends (a second without loss, or the stop). A stop still
+// hands over what is queued, for up to two seconds, and logs the count of what it could not.
 //
 // Limits: the kernel folds repeated operations on one name by one process that still wait in its
 // queue into one event, so two quick open-write-close sequences may give one write event. Writes
@@ -54,7 +56,8 @@ void SetFanotifyQueueBytes(size_t bytes);
 class TFanotifySource : public TFileSource {
  public:
   static constexpr size_t kReadBytes = 256 * 1024;
-  static constexpr size_t kQueueBytes = 64 * 1024 * 1024;
+  static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
+  static constexpr long kPollMs = 500;  // the reader looks at the loss burst this often
 
   // Opens the group, finds the file systems and starts the threads; marks the file systems when
   // `flags` asks for something. Throws ECBFilter with one readable line.
@@ -71,8 +74,10 @@ class TFanotifySource : public TFileSource {
   void Dispatch(const RFanEvent& ev);
   void Raise(TFileOperation kind, const RFanEvent& ev, std::string* path, bool* resolved,
              bool* unresolved, int64_t position);
-  // One diagnostic line at the start of each burst of losses.
+  // A loss: one diagnostic line at the start of each burst of losses.
   void NoteLoss();
+  // Once a burst has been quiet for a while (or at stop): one line with what it lost.
+  void EndLossBurst(bool stopping);
 
   TcbfCBMonitor::TState* const state_;
   TUniqueFd group_;
@@ -95,6 +100,7 @@ class TFanotifySource : public TFileSource {
   std::mutex loss_mu_;
   bool in_loss_burst_ = false;
   std::chrono::steady_clock::time_point last_loss_;
+  uint64_t burst_overflows_ = 0, burst_dropped_ = 0;  // the counts when the burst began
 
   std::atomic<uint64_t> received_{0}, overflows_{0}, dropped_{0}, unresolved_{0};
   std::thread reader_, dispatcher_;
