@@ -1,0 +1,144 @@
+// The sensor's CPU on a workload, as a user runs it: `oskel run` (default settings, a fresh store
+// in a temp folder, no collector) next to either a steady stream of execs or a command (a build).
+// The sensor's CPU is its own user+system time (/proc/PID/stat) over the workload; the baseline is
+// the workload's own CPU (its processes' rusage), so the ratio says what watching costs per unit
+// of the host's work. Needs root (the kernel sources).
+//
+//   sensor_cpu_bench --oskel build/oskel --rate 100 --seconds 30
+//   sensor_cpu_bench --oskel build/oskel -- cmake --build /tmp/b -j2
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t Spawn(std::vector<std::string> args, const char* out) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out != nullptr) {
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// user+system seconds of `pid` (fields 14 and 15 of /proc/PID/stat).
+double CpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+double ChildrenCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string oskel = "build/oskel";
+  double rate = 100, seconds = 30;
+  std::vector<std::string> command;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--oskel" && i + 1 < argc)
+      oskel = argv[++i];
+    else if (a == "--rate" && i + 1 < argc)
+      rate = std::atof(argv[++i]);
+    else if (a == "--seconds" && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (a == "--") {
+      for (++i; i < argc; ++i) command.push_back(argv[i]);
+    }
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "sensor_cpu_bench: needs root (the sensor's kernel sources)\n");
+    return 2;
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("oskel-cpu-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string out = (dir / "sensor.out").string();
+  pid_t sensor =
+      Spawn({oskel, "run", "--db", (dir / "data.db").string(), "--log", (dir / "log.txt").string(),
+             "--collector", "http://127.0.0.1:9/api/events/add"},
+            out.c_str());
+  if (sensor < 0) {
+    std::fprintf(stderr, "cannot start %s\n", oskel.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // started, inventory gathered
+  const double sensor_before = CpuOf(sensor), work_before = ChildrenCpu();
+  const auto start = Clock::now();
+  long execs = 0;
+  if (command.empty()) {
+    const auto period = std::chrono::duration<double>(1.0 / rate);
+    for (auto next = start; Clock::now() - start < std::chrono::duration<double>(seconds);) {
+      pid_t p = Spawn({"/bin/true"}, nullptr);
+      if (p > 0) waitpid(p, nullptr, 0), ++execs;
+      next += std::chrono::duration_cast<Clock::duration>(period);
+      std::this_thread::sleep_until(next);
+    }
+  } else {
+    pid_t p = Spawn(command, (dir / "command.out").string().c_str());
+    int status = 0;
+    if (p > 0) waitpid(p, &status, 0);
+    if (p < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "the command failed; its output: %s\n",
+                   (dir / "command.out").string().c_str());
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the sensor handles what is queued
+  const double sensor_cpu = CpuOf(sensor) - sensor_before;
+  const double work_cpu = ChildrenCpu() - work_before;
+  kill(sensor, SIGTERM);
+  waitpid(sensor, nullptr, 0);
+  if (command.empty()) {
+    std::printf("%ld execs in %.1f s (%.0f/s)\n", execs, wall, execs / wall);
+  } else {
+    std::printf("command ran %.1f s\n", wall);
+  }
+  std::printf("  sensor CPU   %7.2f s = %5.1f %% of one core (%.0f us per exec)\n", sensor_cpu,
+              100 * sensor_cpu / (wall + 2), execs ? 1e6 * sensor_cpu / execs : 0.0);
+  std::printf("  workload CPU %7.2f s; sensor / workload = %.3f\n", work_cpu,
+              work_cpu > 0 ? sensor_cpu / work_cpu : 0.0);
+  std::printf("  files kept in %s\n", dir.string().c_str());
+  return 0;
+}
