@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "app/platform.h"
 #include "app/run_loop.h"
@@ -78,12 +80,15 @@ int RunSensor(const TServiceSettings& s) {
   static TRunLoop loop;  // reached from the signal thread
   InstallStopHandler([] { loop.Stop(); });
   const bool terminal = StdoutIsTerminal();
-  int code = RunSensorLoop(s, loop, [&] {
-    if (terminal) {
-      std::cout << "oskel: running (database " << s.db << ", log " << s.log << ", collector "
-                << s.collector << ", tick " << s.tick_ms << " ms); Ctrl+C stops" << std::endl;
-    }
-  }, terminal);
+  int code = RunSensorLoop(
+      s, loop,
+      [&] {
+        if (terminal) {
+          std::cout << "oskel: running (database " << s.db << ", log " << s.log << ", collector "
+                    << s.collector << ", tick " << s.tick_ms << " ms); Ctrl+C stops" << std::endl;
+        }
+      },
+      terminal);
   if (code == 0 && terminal) std::cout << "oskel: stopped" << std::endl;
   return code;
 }
@@ -146,6 +151,20 @@ int ShowStatus(const TServiceSettings& s) {
   std::printf("events    pending %lld, complete %lld, sent %lld\n",
               static_cast<long long>(c.pending), static_cast<long long>(c.complete),
               static_cast<long long>(c.sent));
+  TBacklog backlog;
+  if (svc.Store().Backlog(&backlog).ok()) {
+    std::printf("backlog   %lld unsent%s%s; %lld set aside as refused by the collector\n",
+                static_cast<long long>(backlog.unsent),
+                backlog.oldest.empty() ? "" : ", the oldest from ", backlog.oldest.c_str(),
+                static_cast<long long>(backlog.refused));
+  }
+  // What the running sensor last wrote about itself.
+  std::string sensor;
+  if (ReadWholeFile(TOskel_Travune::StatusFilePath(s.db), &sensor).ok() && !sensor.empty()) {
+    std::printf("\nsensor\n");
+    std::istringstream lines(sensor);
+    for (std::string line; std::getline(lines, line);) std::printf("  %s\n", line.c_str());
+  }
   std::printf("\nConfig\n  %-10s %-10s %s\n", "Object", "Action", "Filter");
   for (const TConfigRow& r : rows) {
     std::printf("  %-10s %-10s %d\n", r.object.c_str(), r.action.c_str(), r.filter);

@@ -9,6 +9,8 @@
 #include "monitors/process/UProcess.h"
 #include "monitors/registry/URegistry.h"
 #include "tools/Utools.h"
+#include "tools/fs.h"
+#include "tools/localtime.h"
 #include "tools/log.h"
 
 TOskel_Travune* Oskel_Travune = nullptr;
@@ -47,10 +49,57 @@ oskel::Status TOskel_Travune::Open(TConfigDefaults defaults) {
   FDConnection1 = TStoreConnection::Open(settings_.db, defaults, &status);
   if (!FDConnection1) return status;
   FDQuery1 = std::make_unique<TDatabase>(*FDConnection1, clock_);
+  FDQuery1->SetRetention(TRetention{std::chrono::seconds(settings_.keep_sent_s),
+                                    static_cast<uint64_t>(settings_.max_db_mb) << 20});
+  MakeUploader();
+  uploader_->Recover();  // a sensor killed during a post left its rows stamped
   FDQuery1->SetEnrichRows(settings_.enrich_rows);
   FDQuery1->SetPassLimits(settings_.enrich_threads,
                           std::chrono::milliseconds(EnrichBudgetMs(settings_)));
   return oskel::Status::Ok();
+}
+
+void TOskel_Travune::MakeUploader() {
+  if (!FDQuery1) return;
+  TUploadOptions options;
+  options.batches = settings_.upload_batches;
+  options.budget = std::chrono::milliseconds(UploadBudgetMs(settings_));
+  options.journal = settings_.db + "-posting";
+  options.retry_after = std::chrono::milliseconds(settings_.tick_ms * 4);
+  uploader_ = std::make_unique<TUploader>(*FDQuery1, *rest_, *clock_, options);
+}
+
+void TOskel_Travune::SetRestAPI(std::unique_ptr<TRestAPI> rest) {
+  rest_ = std::move(rest);
+  MakeUploader();
+}
+
+std::string TOskel_Travune::StatusText() {
+  std::string text = "as of: " + oskel::FormatTimestamp(clock_->Now()) + "\n";
+  if (uploader_) {
+    const TUploadStatus& u = uploader_->Status();
+    text += "last upload: " + (u.last_time.empty() ? std::string("none yet") : u.last_time) + ", " +
+            std::to_string(u.last_sent) + " events, " + u.last_result + "\n";
+    text += "delivered since start: " + std::to_string(u.delivered) +
+            " (set aside as refused: " + std::to_string(u.refused) + ")\n";
+  }
+  if (FDQuery1) {
+    const oskel::store::RWriterStats w = FDQuery1->WriterStats();
+    text += "events stored since start: " + std::to_string(w.stored) +
+            ", lost (the store could not write them): " + std::to_string(w.lost) + "\n";
+    text += "events dropped by the store's cap since start: " + std::to_string(capped_) + "\n";
+  }
+  uint64_t kernel = 0;
+  if (file_ && file_->cbfMonitor) {
+    const RFileSourceStats f = file_->cbfMonitor->SourceStats();
+    kernel += f.Overflows + f.Dropped;
+  }
+  if (process_ && process_->cbfProcess) {
+    const RProcessSourceStats p = process_->cbfProcess->SourceStats();
+    kernel += p.Lost + p.Dropped;
+  }
+  text += "kernel events lost since start: " + std::to_string(kernel) + "\n";
+  return text;
 }
 
 void TOskel_Travune::ServiceStart(bool with_inventory) {
@@ -97,7 +146,9 @@ void TOskel_Travune::RunTick() {
   if (!started_) return;  // no tick uses objects the start handler has not created yet
   if (Tag % 2 == 0) {
     clock_->SleepMs(kPauseBeforePassMs);
-    last_tick_.enrich_started = worker_.Start(*FDQuery1);
+    last_tick_.enrich_started = worker_.Start(*FDQuery1, [this](const TRetentionReport& r) {
+      capped_ += r.capped_unsent + r.capped_pending + r.capped_refused;
+    });
   }
   if (Tag % 4 == 0) {
     // Also when only the IP is missing: a fallback MAC with no IP would otherwise stop every
@@ -107,8 +158,9 @@ void TOskel_Travune::RunTick() {
     const TComInfo& host = computer_->mComInfo;
     if (!host.realIP.empty() && !host.realMAC.empty()) {
       last_tick_.upload_ran = true;
-      last_tick_.upload = RunUploadStep(*FDQuery1, host, *rest_, settings_.collector, *clock_,
-                                        settings_.upload_batches);
+      last_tick_.upload = uploader_->Run(host, settings_.collector);
     }
+    oskel::Status st = oskel::AppendToFile(StatusFilePath(settings_.db), StatusText(), true);
+    if (!st.ok()) oskel::Log("error status file: " + st.message());
   }
 }

@@ -3,12 +3,15 @@
 // (src/app) drives ServiceStart, the timer and the stop.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "service/URestAPI.h"
 #include "service/clock.h"
 #include "service/settings.h"
 #include "service/upload.h"
+#include "service/uploader.h"
 #include "store/UDatabase.h"
 #include "store/UThread.h"
 
@@ -53,7 +56,13 @@ class TOskel_Travune {
   TComputer* Computer() { return computer_.get(); }
   const TServiceSettings& Settings() const { return settings_; }
   // Replaces the collector transport (tests inject faults through it).
-  void SetRestAPI(std::unique_ptr<TRestAPI> rest) { rest_ = std::move(rest); }
+  void SetRestAPI(std::unique_ptr<TRestAPI> rest);
+  TUploader* Uploader() { return uploader_.get(); }
+
+  // The running sensor's state for `oskel status` (another process): a few "key: value" lines,
+  // rewritten after every upload tick next to the database (StatusFilePath).
+  std::string StatusText();
+  static std::string StatusFilePath(const std::string& db) { return db + "-status"; }
 
  private:
   void RunTick();
@@ -63,8 +72,11 @@ class TOskel_Travune {
   std::unique_ptr<TStoreConnection> FDConnection1;
   std::unique_ptr<TDatabase> FDQuery1;
   std::unique_ptr<TRestAPI> rest_;
+  std::unique_ptr<TUploader> uploader_;
+  void MakeUploader();
   TMyThread worker_;
   TTickReport last_tick_;
+  std::atomic<long long> capped_{0};  // unsent rows the retention dropped for the cap
   bool started_ = false;
 
   std::unique_ptr<Ttools> tools_;

@@ -13,10 +13,13 @@ struct TServiceSettings {
   long tick_ms = 60000;
   long connect_timeout_ms = 10000;
   long read_timeout_ms = 30000;
-  int upload_batches = 1;   // batches of at most 500 per upload tick
-  int enrich_rows = 500;    // pending rows per select of an enrichment pass
-  int enrich_threads = 2;   // threads that describe files during a pass
-  long enrich_budget_ms = 0;  // how long a pass may run; 0: until the next pass is due
+  int upload_batches = 400;               // at most this many batches of 500 per upload tick
+  long upload_budget_ms = 0;              // how long one upload tick may post; 0: half a tick
+  long long keep_sent_s = 7 * 24 * 3600;  // sent rows are deleted this long after; 0: kept
+  long long max_db_mb = 1024;             // the store's cap; 0: none
+  int enrich_rows = 500;                  // pending rows per select of an enrichment pass
+  int enrich_threads = 2;                 // threads that describe files during a pass
+  long enrich_budget_ms = 0;              // how long a pass may run; 0: until the next pass is due
   std::uint64_t log_max_bytes = 16u << 20;
   int log_keep = 3;
   // A script of kit events (one JSON event per line, as `replay` reads) that the running sensor
@@ -37,6 +40,9 @@ oskel::Status ApplySetting(const std::string& key, const std::string& value,
 // How long one enrichment pass may run: enrich_budget_ms, or nine tenths of the two ticks between
 // passes.
 long EnrichBudgetMs(const TServiceSettings& settings);
+
+// How long one upload tick may post: upload_budget_ms, or half a tick.
+long UploadBudgetMs(const TServiceSettings& settings);
 
 // Checks the values together (positive tick, a collector URL with a scheme ...).
 oskel::Status ValidateSettings(const TServiceSettings& settings);

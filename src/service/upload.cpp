@@ -51,8 +51,10 @@ void AppendEventObject(std::string& out, const RLog& log, const TComInfo& host,
   out += "},";
 }
 
-std::string BuildBatch(const TListLog& logs, const TComInfo& host, oskel::TClock& clock,
-                       bool log_bad_rows) {
+}  // namespace
+
+std::string BuildBatchText(const TListLog& logs, const TComInfo& host, oskel::TClock& clock,
+                           bool log_bad_rows) {
   std::string batch = "[";
   for (const RLog& log : logs) {
     const bool data_is_json = IsJson(log.data);
@@ -67,8 +69,6 @@ std::string BuildBatch(const TListLog& logs, const TComInfo& host, oskel::TClock
   return batch;
 }
 
-}  // namespace
-
 std::string BuildEventObject(const RLog& log, const TComInfo& host, const std::string& time_send) {
   std::string out;
   AppendEventObject(out, log, host, time_send, IsJson(log.data));
@@ -76,40 +76,13 @@ std::string BuildEventObject(const RLog& log, const TComInfo& host, const std::s
 }
 
 std::string BuildUploadBatch(const TListLog& logs, const TComInfo& host, oskel::TClock& clock) {
-  return BuildBatch(logs, host, clock, false);
+  return BuildBatchText(logs, host, clock, false);
 }
 
 TUploadResult RunUploadStep(TDatabase& db, const TComInfo& host, TRestAPI& rest,
                             const std::string& collector_url, oskel::TClock& clock, int batches) {
-  TUploadResult result;
-  for (int i = 0; i < std::max(1, batches); ++i) {
-    TListLog logs = db.GetNewLogs();
-    result.picked += static_cast<int>(logs.size());
-    const std::string batch = BuildBatch(logs, host, clock, true);
-    oskel::Log("parameter_event: " + batch);
-    if (logs.empty()) break;
-
-    result.posted = true;
-    TRestResult reply;
-    try {
-      reply = rest.CallAPI(collector_url, batch, TRestMethod::Post);
-    } catch (const std::exception& e) {
-      reply = {false, 0, e.what(), ""};
-      oskel::Log(std::string("Call API err: ") + e.what());
-    } catch (...) {
-      reply = {false, 0, "unknown error", ""};
-      oskel::Log("Call API err: unknown error");
-    }
-    if (!reply.ok) {
-      // At least once: the rows were stamped when they were picked; unstamped, the next step
-      // offers them again. Should that fail too, the store has logged why.
-      (void)db.ReleaseSent(logs);
-      result.ok = false;
-      result.error = reply.error;
-      break;
-    }
-    result.sent += static_cast<int>(logs.size());
-    if (logs.size() < kUploadBatchRows) break;
-  }
-  return result;
+  TUploadOptions options;
+  options.batches = batches;
+  TUploader uploader(db, rest, clock, options);
+  return uploader.Run(host, collector_url);
 }

@@ -6,18 +6,8 @@
 #include "inventory/UComputer.h"
 #include "service/URestAPI.h"
 #include "service/clock.h"
+#include "service/uploader.h"
 #include "store/UDatabase.h"
-
-// The most rows GetNewLogs hands out at a time: a smaller batch means none was left.
-inline constexpr size_t kUploadBatchRows = 500;
-
-struct TUploadResult {
-  int picked = 0;       // rows handed out by GetNewLogs
-  int sent = 0;         // rows the collector accepted
-  bool posted = false;  // a request was made
-  bool ok = true;       // false when a post failed (its rows were handed back)
-  std::string error;
-};
 
 // The event object of `log`, trailing comma included:
 // {"mac": <mac>, "ip": <ip>, "computer_name": <name>, "alert_info": <data>, "alert_type": <name>,
@@ -30,9 +20,15 @@ std::string BuildEventObject(const RLog& log, const TComInfo& host, const std::s
 // character removed and "]" appended: a JSON array, or "]" alone when `logs` is empty.
 std::string BuildUploadBatch(const TListLog& logs, const TComInfo& host, oskel::TClock& clock);
 
-// Runs up to `batches` batches: GetNewLogs, build, log "parameter_event: <batch>", post. An empty
-// batch is logged and not posted; a batch of fewer than kUploadBatchRows rows is the last. A post
-// that fails (no connection, time-out, a status other than 2xx, a transport that throws) hands its
-// rows back with ReleaseSent, so the next step offers them again, and ends the step.
+// BuildUploadBatch; with `log_bad_rows`, a row whose data is not JSON is named in the log.
+std::string BuildBatchText(const TListLog& logs, const TComInfo& host, oskel::TClock& clock,
+                           bool log_bad_rows);
+
+// One TUploader step with up to `batches` batches, no journal, no time budget and no back-off:
+// GetNewLogs, build, log "parameter_event: <batch>", post. An empty batch is logged and not
+// posted; a batch of fewer than kUploadBatchRows rows is the last. A post that fails (no
+// connection, time-out, a status other than 2xx and other than a refusal, a transport that
+// throws) hands its rows back with ReleaseSent, so the next step offers them again, and ends the
+// step.
 TUploadResult RunUploadStep(TDatabase& db, const TComInfo& host, TRestAPI& rest,
                             const std::string& collector_url, oskel::TClock& clock, int batches);

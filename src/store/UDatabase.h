@@ -79,6 +79,28 @@ class TStoreConnection {
 struct TStoreCounts {
   int64_t pending = 0, complete = 0, sent = 0;
 };
+
+// The upload's backlog, for `oskel status`.
+struct TBacklog {
+  int64_t unsent = 0;   // complete rows not sent
+  std::string oldest;   // log_time of the oldest of them; "" when none
+  int64_t refused = 0;  // rows the collector refused on their own (set aside)
+};
+
+// What the store keeps: sent rows for `keep_sent` (zero: for ever), and at most `max_bytes` of
+// rows (zero: no cap).
+struct TRetention {
+  std::chrono::seconds keep_sent{7 * 24 * 3600};
+  uint64_t max_bytes = 1024ull << 20;
+};
+struct TRetentionReport {
+  int64_t aged = 0;            // sent rows older than keep_sent, deleted
+  int64_t capped_sent = 0;     // sent rows deleted for the cap
+  int64_t capped_unsent = 0;   // complete unsent rows dropped for the cap
+  int64_t capped_pending = 0;  // pending rows dropped for the cap
+  int64_t capped_refused = 0;  // refused rows dropped for the cap
+  uint64_t used_bytes = 0;     // the rows' pages after the pass
+};
 struct TConfigRow {
   std::string object, action;
   int32_t filter = 0;
@@ -146,7 +168,21 @@ class TDatabase {
   }
   int PassThreads() const { return pass_threads_; }
 
+  // Sets a row the collector refused on its own aside: its time_sent becomes "refused <time>",
+  // so it is kept but never picked again nor aged out. false ("error set aside: ..." logged).
+  bool SetAside(int64_t rowid);
+
+  // Retention (UDatabase_retain.cpp), run by the enrichment worker after its pass: deletes sent
+  // rows older than keep_sent, then, while the rows take more than max_bytes, the oldest sent
+  // rows, then the oldest unsent ones ("dropped N unsent events: the store is over its cap"
+  // logged), then pending and refused ones; each statement deletes a bounded number of rows under
+  // the lock. Free pages go back to the file system (incremental vacuum where the database has
+  // it) and the write-ahead log is truncated. Never throws; errors are logged.
+  TRetentionReport Retain();
+  void SetRetention(TRetention retention) { retention_ = retention; }
+
   // For `oskel status`. Pending counts every row still waiting for the pass.
+  oskel::Status Backlog(TBacklog* out);
   oskel::Status Counts(TStoreCounts* out);
   oskel::Status ConfigRows(std::vector<TConfigRow>* out);
 
@@ -178,6 +214,10 @@ class TDatabase {
   std::chrono::milliseconds pass_budget_{0};
   std::atomic<bool> cancel_pass_{false};
   std::unique_ptr<oskel::store::TStoreWriter> writer_;
+  TRetention retention_;
+  // Deletes up to `limit` rows with `sql` (its last parameter the limit); the count deleted.
+  int64_t DeleteRows(const char* sql, const std::string* before, int64_t limit, std::string* error);
+  uint64_t UsedBytes(std::string* error);
   std::mutex reported_lock_;
   std::unordered_set<int64_t> reported_rows_;  // bad pending rows already logged
 };

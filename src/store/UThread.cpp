@@ -8,15 +8,17 @@
 
 TMyThread::~TMyThread() { Wait(); }
 
-bool TMyThread::Start(TDatabase& db) {
+bool TMyThread::Start(TDatabase& db, std::function<void(const TRetentionReport&)> retained) {
   std::lock_guard<std::mutex> g(lock_);
   if (running_) return false;
   if (thread_.joinable()) thread_.join();  // the previous pass has ended
   running_ = true;
   try {
-    thread_ = std::thread([this, &db] {
+    thread_ = std::thread([this, &db, retained = std::move(retained)] {
       try {
         db.GetFullData();
+        const TRetentionReport report = db.Retain();
+        if (retained) retained(report);
       } catch (const std::exception& e) {
         oskel::Log(std::string("error in execute thread: ") + e.what());
       } catch (...) {

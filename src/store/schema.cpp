@@ -180,6 +180,12 @@ Status PrepareDatabase(sqlite3* db, const std::string& path, TConfigDefaults def
       if (!st.ok()) return st;
     }
   }
+  // Set before the first table exists (it cannot change afterwards): retention gives freed pages
+  // back to the file system with incremental vacuum.
+  if (fresh) {
+    st = Exec(db, "PRAGMA auto_vacuum=INCREMENTAL");
+    if (!st.ok()) return Status::Error(path + ": " + st.message());
+  }
   st = SetJournal(db);
   if (!st.ok()) return Status::Error(path + ": " + st.message());
   if (fresh) {

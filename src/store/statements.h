@@ -30,6 +30,36 @@ inline constexpr char kPendingSql[] =
 inline constexpr char kCompleteSql[] =
     "UPDATE Logs SET data=?1, full_data='yes' WHERE rowid=?2 AND full_data='no'";
 
+// A row the collector refused on its own: kept, never offered again, never aged out.
+inline constexpr char kRefusedMark[] = "refused ";
+inline constexpr char kSetAsideSql[] =
+    "UPDATE Logs SET time_sent='refused ' || ?1 WHERE rowid=?2";
+
+// Retention, a bounded number of rows per statement so the lock is never held long. Sent rows by
+// the time of their pick ("refused ..." sorts after every time, so it is never aged out); complete
+// unsent and pending rows oldest first.
+inline constexpr char kDeleteSentBeforeSql[] =
+    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent<>'' AND "
+    "time_sent<?1 LIMIT ?2)";
+inline constexpr char kDeleteOldestSentSql[] =
+    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent<>'' AND "
+    "time_sent NOT GLOB 'refused *' ORDER BY time_sent LIMIT ?1)";
+inline constexpr char kDeleteOldestUnsentSql[] =
+    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent='' AND "
+    "full_data='yes' ORDER BY rowid LIMIT ?1)";
+inline constexpr char kDeleteOldestPendingSql[] =
+    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE full_data='no' ORDER BY rowid "
+    "LIMIT ?1)";
+inline constexpr char kDeleteOldestRefusedSql[] =
+    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent<>'' AND "
+    "time_sent GLOB 'refused *' ORDER BY rowid LIMIT ?1)";
+
+// The backlog: unsent complete rows and the event time of the oldest.
+inline constexpr char kOldestUnsentSql[] =
+    "SELECT log_time FROM Logs WHERE time_sent='' AND full_data='yes' ORDER BY rowid LIMIT 1";
+inline constexpr char kRefusedCountSql[] =
+    "SELECT count(*) FROM Logs WHERE time_sent<>'' AND time_sent GLOB 'refused *'";
+
 inline constexpr char kCountsSql[] =
     "SELECT (SELECT count(*) FROM Logs WHERE full_data='no'),"
     " (SELECT count(*) FROM Logs WHERE time_sent='' AND full_data='yes'),"

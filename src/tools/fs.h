@@ -19,6 +19,12 @@ Status EnsureParentDirectory(const std::string& path);
 // Size of the file in bytes; 0 when it does not exist.
 std::uint64_t FileSize(const std::string& path);
 bool FileExists(const std::string& path);
+// The whole content of `path`; an error when it cannot be read.
+Status ReadWholeFile(const std::string& path, std::string* content);
+// Forces what was written to `path` onto the disk (fdatasync / FlushFileBuffers).
+Status SyncFile(const std::string& path);
+// Removes `path`. A missing file is not an error.
+Status RemoveFile(const std::string& path);
 // Renames, replacing `to`. A missing `from` is not an error.
 Status RenameFile(const std::string& from, const std::string& to);
 

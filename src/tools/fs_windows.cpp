@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "tools/fs.h"
 
@@ -44,14 +45,14 @@ Status CreateOwnerOnly(const std::string& path) {
   if (!me.empty()) sddl += L"(A;;FA;;;" + me + L")";
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw,
-                                                               nullptr)) {
+                                                              nullptr)) {
     return win::Win32Error("cannot make the access list of " + path, ::GetLastError());
   }
   win::TLocalPtr<void> descriptor(raw);
   SECURITY_ATTRIBUTES sa{sizeof sa, descriptor.get(), FALSE};
   win::TUniqueHandle file(::CreateFileW(win::Utf8ToWide(path).c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS) return Status::Ok();  // made meanwhile by another writer
@@ -98,6 +99,33 @@ std::uint64_t FileSize(const std::string& path) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(WidePath(path), ec);
+}
+
+Status ReadWholeFile(const std::string& path, std::string* content) {
+  std::ifstream in(WidePath(path), std::ios::binary);
+  if (!in) return Status::Error("cannot open " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Status::Error("cannot read " + path);
+  *content = text.str();
+  return Status::Ok();
+}
+
+Status SyncFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Status::Error("cannot open " + path);
+  const BOOL ok = ::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  return ok ? Status::Ok() : Status::Error("cannot sync " + path);
+}
+
+Status RemoveFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(WidePath(path), ec);
+  if (ec) return Status::Error("cannot remove " + path + ": " + ec.message());
+  return Status::Ok();
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {

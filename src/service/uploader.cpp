@@ -1,0 +1,176 @@
+#include "service/uploader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <sstream>
+
+#include "service/upload.h"
+#include "tools/fs.h"
+#include "tools/localtime.h"
+#include "tools/log.h"
+
+namespace {
+
+// A status the collector gives to a request it will never take as it is: too large, or not what
+// it accepts. Anything else (5xx, no answer) may pass later.
+bool RefusedForGood(const TRestResult& reply) {
+  return !reply.ok && (reply.status == 400 || reply.status == 413);
+}
+
+TRestResult Call(TRestAPI& rest, const std::string& url, const std::string& body) {
+  try {
+    return rest.CallAPI(url, body, TRestMethod::Post);
+  } catch (const std::exception& e) {
+    oskel::Log(std::string("Call API err: ") + e.what());
+    return {false, 0, e.what(), ""};
+  } catch (...) {
+    oskel::Log("Call API err: unknown error");
+    return {false, 0, "unknown error", ""};
+  }
+}
+
+std::string JournalText(const TListLog& logs) {
+  std::string text;
+  for (const RLog& log : logs) text += std::to_string(log.rowid) + "\n";
+  return text;
+}
+
+TListLog JournalRows(const std::string& text) {
+  TListLog rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    int64_t rowid = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), rowid);
+    if (ec == std::errc() && end == line.data() + line.size() && rowid > 0) {
+      rows.emplace_back();
+      rows.back().rowid = rowid;
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+TUploader::TUploader(TDatabase& db, TRestAPI& rest, oskel::TClock& clock, TUploadOptions options)
+    : db_(db), rest_(rest), clock_(clock), options_(std::move(options)) {}
+
+bool TUploader::Recover() {
+  if (options_.journal.empty() || !oskel::FileExists(options_.journal)) return true;
+  std::string text;
+  oskel::Status read = oskel::ReadWholeFile(options_.journal, &text);
+  if (!read.ok()) {
+    oskel::Log("error upload journal: " + read.message());
+    return false;
+  }
+  const TListLog rows = JournalRows(text);
+  if (!rows.empty() && !db_.ReleaseSent(rows)) return false;  // the store logged why
+  if (!rows.empty()) {
+    oskel::Log("offered again: " + std::to_string(rows.size()) +
+               " events of a post that got no answer");
+  }
+  oskel::Status st = oskel::RemoveFile(options_.journal);
+  if (!st.ok()) oskel::Log("error upload journal: " + st.message());
+  return true;
+}
+
+TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
+  TUploadResult result;
+  const oskel::TimePoint start = clock_.Now();
+  if (failures_ > 0 && start < retry_at_) {
+    result.waiting = true;
+    status_.last_result = "waiting until " + oskel::FormatTimestamp(retry_at_);
+    return result;
+  }
+  // Rows of a post whose hand-back failed are offered again before anything new is picked.
+  if (!Recover()) {
+    result.ok = false;
+    result.error = "the rows of an unanswered post could not be handed back";
+    Failed(result.error);
+    return result;
+  }
+  status_.last_time = oskel::FormatTimestamp(start);
+  for (int i = 0; i < std::max(1, options_.batches); ++i) {
+    if (i > 0 && options_.budget.count() > 0 && clock_.Now() - start >= options_.budget) {
+      oskel::Log("upload: its time budget is spent; the rest goes at the next upload");
+      break;
+    }
+    TListLog logs = db_.GetNewLogs();
+    result.picked += static_cast<int>(logs.size());
+    const std::string batch = BuildBatchText(logs, host, clock_, true);
+    oskel::Log("parameter_event: " + batch);
+    if (logs.empty()) break;
+
+    result.posted = true;
+    if (!options_.journal.empty()) {
+      oskel::Status st = oskel::AppendToFile(options_.journal, JournalText(logs), true);
+      if (st.ok()) st = oskel::SyncFile(options_.journal);
+      if (!st.ok()) oskel::Log("error upload journal: " + st.message());
+    }
+    TListLog undelivered;
+    const bool delivered = Post(logs, host, url, &result, &undelivered);
+    if (!delivered) {
+      // At least once: the rows were stamped when they were picked; unstamped, the next step
+      // offers them again. Should that fail, the journal keeps them for the next step.
+      if (db_.ReleaseSent(undelivered) && !options_.journal.empty()) {
+        (void)oskel::RemoveFile(options_.journal);
+      }
+      result.ok = false;
+      Failed(result.error);
+      break;
+    }
+    if (!options_.journal.empty()) (void)oskel::RemoveFile(options_.journal);
+    failures_ = 0;
+    if (logs.size() < kUploadBatchRows) break;
+  }
+  status_.last_sent = result.sent;
+  status_.delivered += result.sent;
+  status_.refused += result.refused;
+  if (result.ok) status_.last_result = result.posted ? "ok" : "nothing to send";
+  return result;
+}
+
+bool TUploader::Post(const TListLog& logs, const TComInfo& host, const std::string& url,
+                     TUploadResult* result, TListLog* undelivered) {
+  const std::string body =
+      logs.size() == 0 ? std::string() : BuildBatchText(logs, host, clock_, false);
+  const TRestResult reply = Call(rest_, url, body);
+  if (reply.ok) {
+    result->sent += static_cast<int>(logs.size());
+    return true;
+  }
+  if (RefusedForGood(reply)) {
+    if (logs.size() == 1) {
+      if (db_.SetAside(logs[0].rowid)) {
+        ++result->refused;
+        oskel::Log("event " + std::to_string(logs[0].rowid) + " set aside: the collector refused " +
+                   "it on its own (HTTP " + std::to_string(reply.status) + ")");
+        return true;
+      }
+      // Kept as it was: handed back, it comes again.
+    } else {
+      const size_t half = logs.size() / 2;
+      const TListLog parts[2] = {TListLog(logs.begin(), logs.begin() + half),
+                                 TListLog(logs.begin() + half, logs.end())};
+      for (int p = 0; p < 2; ++p) {
+        if (Post(parts[p], host, url, result, undelivered)) continue;
+        if (p == 0) undelivered->insert(undelivered->end(), parts[1].begin(), parts[1].end());
+        return false;
+      }
+      return true;
+    }
+  }
+  result->error = reply.error;
+  undelivered->insert(undelivered->end(), logs.begin(), logs.end());
+  return false;
+}
+
+void TUploader::Failed(const std::string& error) {
+  ++failures_;
+  status_.last_result = "failed: " + error;
+  if (options_.retry_after.count() > 0) {
+    const int doublings = std::min(failures_ - 1, 2);
+    retry_at_ = clock_.Now() + options_.retry_after * (1 << doublings);
+  }
+}

@@ -1,0 +1,80 @@
+// The upload of the timer, run every fourth tick: complete, unsent events to the collector in
+// batches of 500, at least once, keeping pace with a busy host.
+//
+// - Drain: a full batch is followed at once by the next, until a pick comes back short, a post
+//   fails, `batches` batches went out or the time budget is spent.
+// - At least once across crashes: before a batch is posted its row ids are written to a journal
+//   file (synced); a sensor killed during the post leaves the journal, and the next start (or the
+//   next tick, after a hand-back that failed) offers those rows again.
+// - A batch the collector refuses for good (400, 413) is split in halves down to single events;
+//   an event refused alone is set aside (TDatabase::SetAside), logged once and not offered again,
+//   so it never holds back the events after it.
+// - A collector that fails (5xx, no answer) gets the batch back into the store and is left alone
+//   for a while: the wait doubles with each failure in a row, up to four times the first.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "inventory/UComputer.h"
+#include "service/URestAPI.h"
+#include "service/clock.h"
+#include "store/UDatabase.h"
+
+// The most rows GetNewLogs hands out at a time: a smaller batch means none was left.
+inline constexpr size_t kUploadBatchRows = 500;
+
+struct TUploadResult {
+  int picked = 0;        // rows handed out by GetNewLogs
+  int sent = 0;          // rows the collector accepted
+  int refused = 0;       // rows the collector refused on their own, set aside
+  bool posted = false;   // a request was made
+  bool ok = true;        // false when a post failed (its rows were handed back)
+  bool waiting = false;  // nothing was tried: the collector failed lately (back-off)
+  std::string error;
+};
+
+struct TUploadOptions {
+  int batches = 400;                         // at most this many batches a step
+  std::chrono::milliseconds budget{0};       // no new batch after this long; zero: no limit
+  std::string journal;                       // the journal file; "" for none
+  std::chrono::milliseconds retry_after{0};  // the first wait after a failure; zero: none
+};
+
+// What the last steps did, for `oskel status` and the terminal.
+struct TUploadStatus {
+  std::string last_time;    // local time of the last step that tried to post; "" before
+  int last_sent = 0;        // events it delivered
+  std::string last_result;  // "ok", "nothing to send", "failed: ...", "waiting until ..."
+  long long delivered = 0;  // events delivered since start
+  long long refused = 0;    // events set aside since start
+};
+
+class TUploader {
+ public:
+  TUploader(TDatabase& db, TRestAPI& rest, oskel::TClock& clock, TUploadOptions options);
+
+  // Offers again the rows a post left stamped without an answer (a journal from a killed sensor
+  // or from a hand-back that failed). false while they could not be handed back.
+  bool Recover();
+
+  // One upload step; the batches are logged as "parameter_event: <batch>" (also an empty one).
+  TUploadResult Run(const TComInfo& host, const std::string& url);
+
+  const TUploadStatus& Status() const { return status_; }
+
+ private:
+  // Posts `logs`, splitting what the collector refuses for good; what a failed post did not
+  // deliver goes to `undelivered`. false after such a failure.
+  bool Post(const TListLog& logs, const TComInfo& host, const std::string& url,
+            TUploadResult* result, TListLog* undelivered);
+  void Failed(const std::string& error);
+
+  TDatabase& db_;
+  TRestAPI& rest_;
+  oskel::TClock& clock_;
+  TUploadOptions options_;
+  int failures_ = 0;  // failed steps in a row
+  oskel::TimePoint retry_at_{};
+  TUploadStatus status_;
+};
