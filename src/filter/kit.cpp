@@ -48,6 +48,10 @@ void NoteKitStartFailure() {
     message = e.what();
   } catch (...) {
   }
+  NoteKitStartFailure(std::move(message));
+}
+
+void NoteKitStartFailure(std::string message) {
   std::lock_guard<std::mutex> g(g_failures_lock);
   if (g_failures.size() < 16) g_failures.push_back(std::move(message));  // nobody takes them in tests
 }

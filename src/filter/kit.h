@@ -36,6 +36,8 @@ std::vector<std::string> KitOwnFiles();
 std::vector<std::string> TakeKitStartFailures();
 // For the components, inside the catch block of a failed start: notes the exception's text.
 void NoteKitStartFailure();
+// Notes `message`: a source that started with a part missing says which.
+void NoteKitStartFailure(std::string message);
 
 // Equal texts, ASCII letter case ignored (masks, rule names, drive paths).
 bool KitSameTextIgnoringCase(std::string_view a, std::string_view b);

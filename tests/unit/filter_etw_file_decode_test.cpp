@@ -341,7 +341,7 @@ TEST(EtwFileDecode, NamesAndCreateOptions) {
 TEST(EtwFileDecode, KnowsExactlyTheEventsItDecodes) {
   for (uint16_t id = 0; id < 64; ++id) {
     const bool taken = id == 10 || id == 11 || id == 12 || id == 13 || id == 14 || id == 15 ||
-                       id == 16 || id == 26;
+                       id == 16 || id == 24 || id == 26;
     EXPECT_EQ(EtwFileEventIdKnown(id), taken) << id;
   }
 }

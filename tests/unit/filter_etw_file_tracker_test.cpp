@@ -175,6 +175,113 @@ TEST(EtwFileTracker, DeletePathGivesADeleteOfItsPathOrOfTheFileItNames) {
   EXPECT_EQ(op->FileName, "D:\\tools\\setup.exe");
 }
 
+REtwFileEvent WithIrp(REtwFileEvent e, uint64_t irp) {
+  e.Irp = irp;
+  return e;
+}
+REtwFileEvent End(uint64_t irp, uint32_t status) {
+  REtwFileEvent e;
+  e.Kind = K::OperationEnd;
+  e.Irp = irp;
+  e.Status = status;
+  return e;
+}
+
+// With the session's OperationEnd events, a deletion (DeletePath, or an open with
+// FILE_DELETE_ON_CLOSE) is reported once the end of the same Irp says it succeeded, and never when
+// the file system refused it. Each case: the events in order, then what comes out of them.
+TEST(EtwFileTracker, DeletionsWaitForTheirOutcome) {
+  const std::string kGone = "\\Device\\HarddiskVolume1\\x\\gone.dat";
+  constexpr uint32_t kSuccess = 0, kSharing = 0xC0000043u, kDenied = 0xC0000022u,
+                     kCannotDelete = 0xC0000121u, kPending = 0x103;
+  struct RCase {
+    const char* what;
+    std::vector<REtwFileEvent> events;
+    std::vector<std::string> deleted;  // in order
+    uint64_t refused;
+  } cases[] = {
+      {"DeletePath that succeeds",
+       {WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kGone), 0x51), End(0x51, kSuccess)},
+       {"C:\\x\\gone.dat"},
+       0},
+      {"DeletePath refused: file in use",
+       {WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kGone), 0x51), End(0x51, kSharing)},
+       {},
+       1},
+      {"DeletePath refused: read-only file",
+       {WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kGone), 0x51), End(0x51, kCannotDelete)},
+       {},
+       1},
+      {"an informational status is a success",
+       {WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kGone), 0x51), End(0x51, kPending)},
+       {"C:\\x\\gone.dat"},
+       0},
+      {"the end of another Irp decides nothing",
+       {WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kGone), 0x51), End(0x52, kSuccess)},
+       {},
+       0},
+      {"two deletions, ends in the other order",
+       {WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kGone), 0x51),
+        WithIrp(Create(0xA1, kSetup, kFileOpen, 0x1000 | 0x40), 0x52), End(0x52, kSuccess),
+        End(0x51, kDenied)},
+       {"D:\\tools\\setup.exe"},
+       1},
+      {"delete-on-close: an open that succeeds deletes the file",
+       {WithIrp(Create(0xA1, kSetup, kFileOpen, 0x1000 | 0x40), 0x61), End(0x61, kSuccess)},
+       {"D:\\tools\\setup.exe"},
+       0},
+      {"delete-on-close: a refused open deletes nothing",
+       {WithIrp(Create(0xA1, kSetup, kFileOpen, 0x1000), 0x61), End(0x61, kDenied)},
+       {},
+       1},
+      {"an open without delete-on-close waits for nothing",
+       {WithIrp(Create(0xA1, kSetup, kFileOpen, 0x40), 0x61), End(0x61, kSuccess)},
+       {},
+       0},
+      {"an end seen twice reports once",
+       {WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kGone), 0x51), End(0x51, kSuccess),
+        End(0x51, kSuccess)},
+       {"C:\\x\\gone.dat"},
+       0},
+  };
+  for (const RCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEtwFileTracker t(kDevices);
+    t.SetAwaitOutcomes(true);
+    std::vector<std::string> deleted;
+    for (const REtwFileEvent& e : c.events) {
+      std::optional<RFileOperation> op = t.OnEvent(e, 77);
+      if (!op) continue;
+      EXPECT_EQ(op->Kind, TFileOperation::Delete);
+      EXPECT_EQ(op->OriginatorProcessId, 77u) << "the deleting process, not the end's context";
+      deleted.push_back(op->FileName);
+    }
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_EQ(t.Refused(), c.refused);
+  }
+}
+
+TEST(EtwFileTracker, WithoutOutcomesDeletePathIsReportedAtOnceAndDeleteOnCloseNot) {
+  TEtwFileTracker t(kDevices);
+  EXPECT_TRUE(t.OnEvent(WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kSetup), 0x51), 9).has_value());
+  EXPECT_FALSE(t.OnEvent(WithIrp(Create(0xA1, kSetup, kFileOpen, 0x1000), 0x61), 9).has_value());
+  EXPECT_FALSE(t.OnEvent(End(0x61, 0), 9).has_value());
+  EXPECT_EQ(t.Pending(), 0u);
+}
+
+TEST(EtwFileTracker, DeletionsWhoseEndNeverComesAreBounded) {
+  TEtwFileTracker t(kDevices);
+  t.SetAwaitOutcomes(true);
+  const size_t n = TEtwFileTracker::kPendingCapacity + 5;
+  for (size_t i = 1; i <= n; ++i) {
+    EXPECT_FALSE(t.OnEvent(WithIrp(Named(K::DeletePath, 0xA0, 0xC0, kSetup), i), 9).has_value());
+  }
+  EXPECT_EQ(t.Pending(), TEtwFileTracker::kPendingCapacity);
+  EXPECT_EQ(t.Undecided(), 5u);
+  EXPECT_FALSE(t.OnEvent(End(1, 0), 9).has_value()) << "the oldest was dropped";
+  EXPECT_TRUE(t.OnEvent(End(n, 0), 9).has_value());
+}
+
 TEST(EtwFileTracker, NamesAreBoundedAndTheLeastRecentlyUsedGoesFirst) {
   TEtwFileTracker t(kDevices, 3);
   auto name = [](int i) { return "\\Device\\HarddiskVolume3\\f" + std::to_string(i) + ".exe"; };

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,7 @@ TPayload SetValue(unsigned ps, const std::u16string& key_name) {
   return p;
 }
 
-// The capture of v1 on: `captured` bytes of kEvil, then a previous value of 4 captured bytes.
+// The capture block: `captured` bytes of kEvil, then a previous value of 4 captured bytes.
 TPayload& Capture(TPayload& p, size_t captured) {
   p.U16(static_cast<uint16_t>(captured));
   p.Bytes(std::vector<uint8_t>(kEvil.begin(), kEvil.begin() + captured));
@@ -101,7 +102,8 @@ const RCase kCases[] = {
        EXPECT_EQ(ev.BaseName, "");
        EXPECT_EQ(ev.RelativeName, kRunUtf8);
      }},
-    {"SetValueKey v0 carries no data", 5, 0, [](unsigned ps) { return SetValue(ps, u""); },
+    {"SetValueKey ending after ValueName: no capture", 5, 0,
+     [](unsigned ps) { return SetValue(ps, u""); },
      [](const REtwRegEvent& ev, unsigned ps) {
        EXPECT_EQ(ev.Kind, TEtwRegEventKind::SetValueKey);
        EXPECT_EQ(ev.KeyObject, Object(ps));
@@ -111,6 +113,17 @@ const RCase kCases[] = {
        EXPECT_EQ(ev.ValueName, "Updater\xC3\xA9");
        EXPECT_FALSE(ev.Captured);
        EXPECT_TRUE(ev.CapturedData.empty());
+     }},
+    {"SetValueKey v0 with the whole value (every manifest's layout)", 5, 0,
+     [](unsigned ps) {
+       TPayload p = SetValue(ps, u"");
+       return Capture(p, kEvil.size());
+     },
+     [](const REtwRegEvent& ev, unsigned) {
+       EXPECT_EQ(ev.Type, 1u);
+       EXPECT_EQ(ev.DataSize, 24u);
+       EXPECT_TRUE(ev.Captured);
+       EXPECT_EQ(ev.CapturedData, kEvil);
      }},
     {"SetValueKey v1 with the whole value", 5, 1,
      [](unsigned ps) {
@@ -183,18 +196,33 @@ TEST(EtwRegistryDecode, EveryEventAndVersionForBothPointerSizes) {
   }
 }
 
+// Every cut short of the layout fails, except one: a SetValueKey cut right after ValueName is the
+// layout without the capture block, taken by its length.
 TEST(EtwRegistryDecode, EveryTruncationIsRefused) {
   for (const RCase& c : kCases) {
     for (unsigned ps : {8u, 4u}) {
       const TPayload p = c.build(ps);
+      const std::optional<REtwRegEvent> whole =
+          DecodeEtwRegEvent(c.id, c.version, p.b.data(), p.b.size(), ps);
+      ASSERT_TRUE(whole.has_value()) << c.what;
       // The appended field of the newer version is not part of the layout.
       const size_t needed = c.version == 2 ? p.b.size() - 4 : p.b.size();
+      int without_capture = 0;
       for (size_t cut = 0; cut < needed; ++cut) {
         auto copy = std::make_unique<uint8_t[]>(cut + 1);
         std::copy(p.b.begin(), p.b.begin() + cut, copy.get());
-        EXPECT_FALSE(DecodeEtwRegEvent(c.id, c.version, copy.get(), cut, ps).has_value())
+        std::optional<REtwRegEvent> ev = DecodeEtwRegEvent(c.id, c.version, copy.get(), cut, ps);
+        if (ev && c.id == 5) {
+          ++without_capture;
+          EXPECT_EQ(ev->ValueName, whole->ValueName) << c.what << ", cut at " << cut;
+          EXPECT_FALSE(ev->Captured);
+          EXPECT_TRUE(ev->CapturedData.empty());
+          continue;
+        }
+        EXPECT_FALSE(ev.has_value())
             << c.what << ", pointer size " << ps << ", cut at " << cut << " of " << needed;
       }
+      EXPECT_LE(without_capture, 1) << c.what;
     }
   }
 }
@@ -214,7 +242,7 @@ TEST(EtwRegistryDecode, CaptureSizesPastTheEndAreRefused) {
 }
 
 TEST(EtwRegistryDecode, OtherIdsPointerSizesAndNoDataAreRefused) {
-  const TPayload close = kCases[7].build(8);
+  const TPayload close = std::end(kCases)[-1].build(8);
   struct RBad {
     uint16_t id;
     unsigned ps;

@@ -97,7 +97,7 @@ TEST_F(RegistryKitTest, PlatformBackendRefusesToStartWithOneReadableLine) {
     kit.StartFilter(5000);
 #ifdef _WIN32
     kit.StopFilter();
-    GTEST_SKIP() << "the ETW registry source started (Windows, administrator)";
+    GTEST_SKIP() << "the Windows registry source started (its session, or its rename watch alone)";
 #endif
     FAIL() << "the platform source started";
   } catch (const ECBFilter& e) {

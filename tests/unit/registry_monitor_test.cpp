@@ -240,6 +240,10 @@ TEST_F(RegistryMonitorTest, StartAddsTheRulesWithTheirFlagsMerged) {
 }
 
 TEST_F(RegistryMonitorTest, OnLinuxThePlatformFilterFailsWithOneLogLineAndNoRules) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the platform source starts, its key rename watch needing no rights "
+                  "(tests/windows/filter_reg_rename_test.cpp)";
+#endif
   SetKitBackend(TKitBackend::Platform);
   StartMonitor();
   EXPECT_FALSE(monitor_->Component().Active());

@@ -1,9 +1,11 @@
 // The Windows registry source: starting it (a real-time ETW session on
-// Microsoft-Windows-Kernel-Registry) and its failure where no session can run.
+// Microsoft-Windows-Kernel-Registry, and the rename watch of the Run keys) and what runs where no
+// session can.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "filter/cbregistry.h"
 #include "filter/kit.h"
@@ -34,29 +36,43 @@ std::string StartFailure() {
   return "";
 }
 
-TEST(EtwRegistrySource, UnderWineStartFailsWithOneLineAndLeavesNothingBehind) {
+// Under wine the session cannot start; the source then runs the rename watch of the Run keys alone
+// (filter/windows/reg_rename_watch.h), and the session's failure is noted in one line for the
+// entry to report. Stopped, it leaves no thread behind, and it starts again alike.
+TEST(EtwRegistrySource, UnderWineOnlyTheRenameWatchRunsAndTheSessionsFailureIsNoted) {
   if (!RunningUnderWine()) {
     GTEST_SKIP() << "on Windows the session starts (with administrator rights)";
   }
+  // The watch needs one Run key to exist; wine's registry may have none yet.
+  oskel::win::TRegKey run;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                              L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0, nullptr, 0,
+                              KEY_READ | KEY_WOW64_64KEY, nullptr, run.put(), nullptr),
+            ERROR_SUCCESS);
+  TakeKitStartFailures();
   const auto started = std::chrono::steady_clock::now();
-  const std::string first = StartFailure();
-  EXPECT_EQ(first.rfind("registry source: ", 0), 0u) << first;
-  EXPECT_NE(first.find("OpenTraceW"), std::string::npos) << first;
-  EXPECT_NE(first.find("Oskel_Travune Registry"), std::string::npos) << first;
-  EXPECT_NE(first.find("wine has no real-time ETW sessions"), std::string::npos) << first;
-  EXPECT_EQ(first.find('\n'), std::string::npos) << first;
-
-  // A second start finds no session or thread of the first in its way, and fails alike.
   const int threads_before = oskel::test::OwnThreadCount();
-  const std::string second = StartFailure();
-  EXPECT_EQ(second, first);
-  EXPECT_EQ(oskel::test::OwnThreadCount(), threads_before)
-      << "a failed start left a thread running";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(StartFailure(), "") << "the start failed although the watch can run";
+    const std::vector<std::string> noted = TakeKitStartFailures();
+    ASSERT_EQ(noted.size(), 1u);
+    const std::string& line = noted[0];
+    EXPECT_EQ(line.rfind("registry source: ", 0), 0u) << line;
+    EXPECT_NE(line.find("OpenTraceW"), std::string::npos) << line;
+    EXPECT_NE(line.find("Oskel_Travune Registry"), std::string::npos) << line;
+    EXPECT_NE(line.find("wine has no real-time ETW sessions; only key renames under the Run keys "
+                        "are watched"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(oskel::test::OwnThreadCount(), threads_before) << "a stopped source left a thread";
+    RecordProperty("message", line);
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
-  RecordProperty("message", first);
-  RecordProperty("two_failed_starts_ms", static_cast<int>(ms));
+  RecordProperty("two_starts_and_stops_ms", static_cast<int>(ms));
   SetKitBackend(TKitBackend::Platform);
 }
 

@@ -5,7 +5,7 @@
 namespace {
 
 void DecodeCreate(uint8_t version, TEtwPayload& in, REtwFileEvent* e) {
-  in.SkipPointer();                    // Irp
+  e->Irp = in.Pointer();
   if (version == 0) in.SkipPointer();  // ThreadId
   e->FileObject = in.Pointer();
   if (version == 1) in.SkipU32();  // IssuingThreadId
@@ -36,7 +36,7 @@ void DecodeReadWrite(uint8_t version, TEtwPayload& in, REtwFileEvent* e) {
 }
 
 void DecodeDeletePath(uint8_t version, TEtwPayload& in, REtwFileEvent* e) {
-  in.SkipPointer();                    // Irp
+  e->Irp = in.Pointer();
   if (version == 0) in.SkipPointer();  // ThreadId
   e->FileObject = in.Pointer();
   e->FileKey = in.Pointer();
@@ -57,6 +57,7 @@ bool EtwFileEventIdKnown(uint16_t event_id) {
     case TEtwFileEventKind::Close:
     case TEtwFileEventKind::Read:
     case TEtwFileEventKind::Write:
+    case TEtwFileEventKind::OperationEnd:
     case TEtwFileEventKind::DeletePath:
       return true;
   }
@@ -95,6 +96,12 @@ std::optional<REtwFileEvent> DecodeEtwFileEvent(uint16_t event_id, uint8_t versi
     case TEtwFileEventKind::DeletePath:
       if (version > 1) return std::nullopt;
       DecodeDeletePath(version, in, &e);
+      break;
+    case TEtwFileEventKind::OperationEnd:
+      if (version != 0) return std::nullopt;
+      e.Irp = in.Pointer();
+      in.SkipPointer();  // ExtraInformation
+      e.Status = in.U32();
       break;
   }
   if (!in.ok()) return std::nullopt;

@@ -6,7 +6,8 @@
 // the event's pointer size (4 or 8: a 32-bit system, or EVENT_HEADER_FLAG_32_BIT_HEADER, gives 4),
 // "str" a NUL-terminated UTF-16LE string. Layouts by version, from the provider's instrumentation
 // manifest (templates NameCreateArgs, CreateArgs(_V1), CleanupArgs(_V1), ReadArgs(_V1),
-// DeletePathArgs(_V1)), checked against the OSSEM data dictionary of the provider:
+// DeletePathArgs(_V1), OperationEndArgs); the builds they were checked against are listed in
+// filter/windows/README.md, and the test's table holds each layout as a row:
 //
 //   10 NameCreate, 11 NameDelete  v0  FileKey P, FileName str
 //   12 Create                     v0  Irp P, ThreadId P, FileObject P, CreateOptions u32,
@@ -23,6 +24,8 @@
 //                                     ExtraInformation P, InfoClass u32, FilePath str
 //                                 v1  Irp P, FileObject P, FileKey P, ExtraInformation P,
 //                                     IssuingThreadId u32, InfoClass u32, FilePath str
+//   24 OperationEnd               v0  Irp P, ExtraInformation P, Status u32 (keyword OP_END 0x40:
+//                                     the outcome of the operation that began with the same Irp)
 //
 // CreateOptions carries the create disposition in its high 8 bits and the create options in its
 // low 24 (as the IRP's Parameters.Create.Options does). IOFlags are the IRP's flags
@@ -46,6 +49,7 @@ enum class TEtwFileEventKind {
   Close = 14,
   Read = 15,
   Write = 16,
+  OperationEnd = 24,
   DeletePath = 26,
 };
 
@@ -56,6 +60,8 @@ inline constexpr uint32_t kFileCreate = 2;
 inline constexpr uint32_t kFileOpenIf = 3;
 inline constexpr uint32_t kFileOverwrite = 4;
 inline constexpr uint32_t kFileOverwriteIf = 5;
+// CreateOptions' option bits: the file is deleted when its last handle is closed.
+inline constexpr uint32_t kFileDeleteOnClose = 0x00001000;
 // IOFlags: the request comes from the memory or cache manager (a mapped view being flushed, the
 // lazy writer), not from a process's own read or write call.
 inline constexpr uint32_t kIrpPagingIo = 0x2;
@@ -63,6 +69,7 @@ inline constexpr uint32_t kIrpPagingIo = 0x2;
 // One decoded event. Fields the event's layout lacks stay 0 / empty.
 struct REtwFileEvent {
   TEtwFileEventKind Kind = TEtwFileEventKind::Create;
+  uint64_t Irp = 0;  // create, delete path, operation end: pairs an operation with its end
   uint64_t FileObject = 0;
   uint64_t FileKey = 0;
   uint64_t ByteOffset = 0;        // read, write
@@ -72,10 +79,12 @@ struct REtwFileEvent {
   uint32_t CreateAttributes = 0;  // create
   uint32_t ShareAccess = 0;       // create
   uint32_t InfoClass = 0;         // delete path
+  uint32_t Status = 0;            // operation end: the NTSTATUS
   std::string FileName;           // UTF-8, as the kernel names it: \Device\HarddiskVolume3\dir\name
 
   uint32_t Disposition() const { return CreateOptions >> 24; }
   uint32_t Options() const { return CreateOptions & 0x00FFFFFF; }
+  bool Succeeded() const { return static_cast<int32_t>(Status) >= 0; }  // NT_SUCCESS
 };
 
 // Whether the source decodes events of this id (the kinds above).

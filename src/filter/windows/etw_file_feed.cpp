@@ -58,8 +58,10 @@ void TEtwFileFeed::OnRecord(const EVENT_RECORD& r) {
   const uint16_t id = h.EventDescriptor.Id;
   if (!EtwFileEventIdKnown(id)) return;
   const auto kind = static_cast<TEtwFileEventKind>(id);
+  // Names and outcomes are kept from the sensor's own events too: they name files for others, and
+  // an operation's end may be logged in whatever context completes it.
   if (h.ProcessId == self_pid_ && kind != TEtwFileEventKind::NameCreate &&
-      kind != TEtwFileEventKind::NameDelete) {
+      kind != TEtwFileEventKind::NameDelete && kind != TEtwFileEventKind::OperationEnd) {
     return;
   }
   ++received_;
@@ -97,6 +99,7 @@ void TEtwFileFeed::Dispatch(const RQueued& q) {
   const TEtwFileTracker::TWants wants = [this](TFileOperation kind, std::string_view name) {
     return state_->Wants(kind, name);
   };
+  tracker_.SetAwaitOutcomes(await_outcomes_);
   std::optional<RFileOperation> op = tracker_.OnEvent(q.event, q.pid, wants);
   if (!op && tracker_.TakeUnmapped() && devices_) {
     // A drive mounted since the table was loaded.

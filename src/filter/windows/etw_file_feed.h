@@ -58,6 +58,10 @@ class TEtwFileFeed {
   // On the consuming thread: one record, any provider.
   void OnRecord(const EVENT_RECORD& r);
 
+  // Whether the session now delivers OperationEnd events: deletions then wait for their outcome
+  // (TEtwFileTracker::SetAwaitOutcomes). Any thread; taken before the next record is dispatched.
+  void SetAwaitOutcomes(bool await) { await_outcomes_ = await; }
+
   // Received: records of the provider's events that the feed takes (the sensor's own excepted);
   // Overflows: events the session lost; Dropped: records the full queue refused; Unresolved:
   // I/O on files never seen opened, and paths whose device maps to no drive.
@@ -87,6 +91,7 @@ class TEtwFileFeed {
   uint64_t dropped_reported_ = 0;
 
   std::atomic<bool> loss_signalled_{false};
+  std::atomic<bool> await_outcomes_{false};
   std::atomic<uint64_t> received_{0}, undecoded_{0}, lost_{0}, unresolved_{0};
 };
 

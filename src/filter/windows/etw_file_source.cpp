@@ -7,7 +7,8 @@
 //
 // Keywords: FILENAME always (the FileKey names; and never 0, which would enable every event of the
 // provider); CREATE for creations and, with READ or WRITE, for the names of the files read or
-// written; DELETE_PATH for deletions. FILEIO, which would add Close and every other I/O event of
+// written; DELETE_PATH, CREATE (opens with FILE_DELETE_ON_CLOSE) and OP_END (the outcome of each
+// deletion, so a refused one is not reported) for deletions. FILEIO, which would add Close and every other I/O event of
 // the system, is not enabled: the tracker's maps are bounded and replaced by each Create instead.
 // A rule that adds a flag widens the keywords by starting the session again with them (a few
 // milliseconds in which events are not seen; in practice only while the rules are first added).
@@ -32,6 +33,7 @@ namespace win = oskel::win;
 constexpr wchar_t kSessionName[] = L"Oskel_Travune File";
 
 constexpr ULONGLONG kKeywordFileName = 0x10;
+constexpr ULONGLONG kKeywordOperationEnd = 0x40;
 constexpr ULONGLONG kKeywordCreate = 0x80;
 constexpr ULONGLONG kKeywordRead = 0x100;
 constexpr ULONGLONG kKeywordWrite = 0x200;
@@ -42,7 +44,7 @@ ULONGLONG Keywords(int64_t flags) {
   if (flags & FS_NE_CREATE) k |= kKeywordCreate;
   if (flags & FS_NE_READ) k |= kKeywordCreate | kKeywordRead;
   if (flags & FS_NE_WRITE) k |= kKeywordCreate | kKeywordWrite;
-  if (flags & FS_NE_DELETE) k |= kKeywordDeletePath;
+  if (flags & FS_NE_DELETE) k |= kKeywordDeletePath | kKeywordCreate | kKeywordOperationEnd;
   return k;
 }
 
@@ -69,6 +71,7 @@ class TEtwFileSource final : public TFileSource {
     const ULONGLONG keywords = Keywords(flags);
     if (oskel::Status s = OpenTrace(keywords); !s.ok()) throw ECBFilter(StartFailure(s));
     keywords_ = keywords;
+    feed_.SetAwaitOutcomes(keywords & kKeywordOperationEnd);
     feed_.Start();
     trace_->Run();
   }
@@ -83,6 +86,7 @@ class TEtwFileSource final : public TFileSource {
         trace_ ? trace_->Enable(keywords) : oskel::Status::Error("the ETW session is closed");
     if (!s.ok()) throw ECBFilter("file filter: cannot watch the new operations: " + s.message());
     keywords_ = keywords;
+    feed_.SetAwaitOutcomes(keywords & kKeywordOperationEnd);
   }
 
   RFileSourceStats Stats() const override { return feed_.Stats(); }

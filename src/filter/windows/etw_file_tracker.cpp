@@ -9,42 +9,13 @@ bool CreatesTheFile(uint32_t disposition) {
 
 }  // namespace
 
-// --- TEtwNameMap ---
-
-void TEtwNameMap::Put(uint64_t key, std::string name) {
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    it->second.name = std::move(name);
-    order_.splice(order_.end(), order_, it->second.at);
-    return;
-  }
-  if (map_.size() >= capacity_) {
-    map_.erase(order_.front());
-    order_.pop_front();
-    ++evicted_;
-  }
-  order_.push_back(key);
-  map_.emplace(key, REntry{std::move(name), std::prev(order_.end())});
-}
-
-const std::string* TEtwNameMap::Find(uint64_t key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return nullptr;
-  order_.splice(order_.end(), order_, it->second.at);
-  return &it->second.name;
-}
-
-void TEtwNameMap::Erase(uint64_t key) {
-  auto it = map_.find(key);
-  if (it == map_.end()) return;
-  order_.erase(it->second.at);
-  map_.erase(it);
-}
-
 // --- TEtwFileTracker ---
 
 TEtwFileTracker::TEtwFileTracker(TEtwDeviceTable devices, size_t capacity)
-    : devices_(std::move(devices)), objects_(capacity), keys_(capacity) {}
+    : devices_(std::move(devices)),
+      objects_(capacity),
+      keys_(capacity),
+      pending_(kPendingCapacity) {}
 
 const std::string* TEtwFileTracker::NameOf(const REtwFileEvent& ev) {
   const std::string* name = ev.FileObject ? objects_.Find(ev.FileObject) : nullptr;
@@ -70,6 +41,26 @@ std::optional<RFileOperation> TEtwFileTracker::Operation(TFileOperation kind,
   return op;
 }
 
+std::optional<RFileOperation> TEtwFileTracker::Deletion(uint64_t irp, const std::string& nt_path,
+                                                        uint32_t pid, const TWants& wants) {
+  if (!await_outcomes_ || irp == 0) return Operation(TFileOperation::Delete, nt_path, pid, wants);
+  if (wants && !wants(TFileOperation::Delete, KitFileNamePart(nt_path))) return std::nullopt;
+  // An Irp seen again before its end: the first one's end was lost, and the new one replaces it.
+  pending_.Put(irp, RPendingDelete{nt_path, pid});
+  return std::nullopt;
+}
+
+std::optional<RFileOperation> TEtwFileTracker::Outcome(const REtwFileEvent& end,
+                                                       const TWants& wants) {
+  std::optional<RPendingDelete> waiting = pending_.Take(end.Irp);
+  if (!waiting) return std::nullopt;
+  if (!end.Succeeded()) {
+    ++refused_;
+    return std::nullopt;
+  }
+  return Operation(TFileOperation::Delete, waiting->nt_path, waiting->pid, wants);
+}
+
 std::optional<RFileOperation> TEtwFileTracker::OnEvent(const REtwFileEvent& ev, uint32_t pid,
                                                        const TWants& wants) {
   switch (ev.Kind) {
@@ -84,11 +75,16 @@ std::optional<RFileOperation> TEtwFileTracker::OnEvent(const REtwFileEvent& ev, 
       return std::nullopt;
     case TEtwFileEventKind::Cleanup:
       return std::nullopt;
+    case TEtwFileEventKind::OperationEnd:
+      return Outcome(ev, wants);
     case TEtwFileEventKind::Create: {
       if (ev.FileName.empty()) return std::nullopt;
       // Remembered even when the open fails: the next Create of this FileObject replaces it, and
       // no I/O comes on a FileObject whose open failed.
       if (ev.FileObject) objects_.Put(ev.FileObject, ev.FileName);
+      if ((ev.Options() & kFileDeleteOnClose) && await_outcomes_ && ev.Irp) {
+        Deletion(ev.Irp, ev.FileName, pid, wants);
+      }
       if (!CreatesTheFile(ev.Disposition())) return std::nullopt;
       std::optional<RFileOperation> op = Operation(TFileOperation::Create, ev.FileName, pid, wants);
       if (op) {
@@ -117,13 +113,13 @@ std::optional<RFileOperation> TEtwFileTracker::OnEvent(const REtwFileEvent& ev, 
       return op;
     }
     case TEtwFileEventKind::DeletePath: {
-      if (!ev.FileName.empty()) return Operation(TFileOperation::Delete, ev.FileName, pid, wants);
+      if (!ev.FileName.empty()) return Deletion(ev.Irp, ev.FileName, pid, wants);
       const std::string* name = NameOf(ev);
       if (!name) {
         ++unresolved_;
         return std::nullopt;
       }
-      return Operation(TFileOperation::Delete, *name, pid, wants);
+      return Deletion(ev.Irp, *name, pid, wants);
     }
   }
   return std::nullopt;

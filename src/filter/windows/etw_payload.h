@@ -21,6 +21,8 @@ class TEtwPayload {
         pointer_size_(pointer_size) {}
 
   bool ok() const { return ok_; }
+  // Every byte has been read (a layout whose tail some builds leave out ends here).
+  bool AtEnd() const { return ok_ && at_ == size_; }
 
   void Skip(size_t n) {
     if (Take(n)) at_ += n;

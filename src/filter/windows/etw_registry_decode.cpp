@@ -14,8 +14,9 @@ bool EtwRegEventIdKnown(uint16_t event_id) {
   return false;
 }
 
-std::optional<REtwRegEvent> DecodeEtwRegEvent(uint16_t event_id, uint8_t version, const void* data,
-                                              size_t size, unsigned pointer_size) {
+std::optional<REtwRegEvent> DecodeEtwRegEvent(uint16_t event_id, uint8_t /*version*/,
+                                              const void* data, size_t size,
+                                              unsigned pointer_size) {
   if (!EtwRegEventIdKnown(event_id) || (pointer_size != 4 && pointer_size != 8)) return {};
   REtwRegEvent ev;
   ev.Kind = static_cast<TEtwRegEventKind>(event_id);
@@ -37,7 +38,7 @@ std::optional<REtwRegEvent> DecodeEtwRegEvent(uint16_t event_id, uint8_t version
       ev.DataSize = r.U32();
       ev.KeyName = r.WideString();
       ev.ValueName = r.WideString();
-      if (version >= 1) {
+      if (!r.AtEnd()) {
         const uint16_t captured = r.U16();
         ev.CapturedData = r.Bytes(captured);
         r.SkipU32();      // PreviousDataType

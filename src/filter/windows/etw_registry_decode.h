@@ -4,35 +4,35 @@
 //
 // Packed (no padding), little endian. "P" is a pointer of the event's pointer size (4 or 8), "str"
 // a NUL-terminated UTF-16LE string, "bin(n)" n raw bytes. Layouts from the provider's
-// instrumentation manifest (Windows 10 manifests as dumped in repnz/etw-providers-docs, templates
-// task_0CreateKeyArgs, task_0SetValueKeyArgs, task_0DeleteValueKeyArgs, task_0DeleteKeyArgs),
-// checked against two independent consumers of the provider (the Datadog agent's Windows probe
-// and fibratus) that decode the same fields at the same offsets:
+// instrumentation manifest (templates task_0CreateKeyArgs, task_0SetValueKeyArgs,
+// task_0DeleteValueKeyArgs, task_0DeleteKeyArgs); the builds they were checked against are listed
+// in filter/windows/README.md, and the test's table holds each layout as a row:
 //
-//   1 CreateKey, 2 OpenKey   v0+  BaseObject P, KeyObject P, Status u32, Disposition u32,
-//                                 BaseName str, RelativeName str
-//   5 SetValueKey            v0   KeyObject P, Status u32, Type u32, DataSize u32, KeyName str,
-//                                 ValueName str
-//                            v1+  as v0, then CapturedDataSize u16, CapturedData
-//                            bin(CapturedDataSize),
-//                                 PreviousDataType u32, PreviousDataSize u32,
-//                                 PreviousDataCapturedSize u16, PreviousData bin(...)
-//   6 DeleteValueKey         v0+  KeyObject P, Status u32, KeyName str, ValueName str
-//   13 CloseKey              v0+  KeyObject P, Status u32, KeyName str (keyword CloseKey 0x1)
+//   1 CreateKey, 2 OpenKey   v0  BaseObject P, KeyObject P, Status u32, Disposition u32,
+//                                BaseName str, RelativeName str
+//   5 SetValueKey            v0  KeyObject P, Status u32, Type u32, DataSize u32, KeyName str,
+//                                ValueName str, CapturedDataSize u16, CapturedData
+//                                bin(CapturedDataSize), PreviousDataType u32, PreviousDataSize
+//                                u32, PreviousDataCapturedSize u16, PreviousData bin(...)
+//   6 DeleteValueKey         v0  KeyObject P, Status u32, KeyName str, ValueName str
+//   13 CloseKey              v0  KeyObject P, Status u32, KeyName str (keyword CloseKey 0x1)
 //
 // Status is the operation's NTSTATUS. KeyObject is the kernel's key object behind one open handle:
 // it names that handle from the create/open to its close. BaseName is often empty while
 // BaseObject is set (the base key was opened earlier): the full name then comes from the
 // base's own open. KeyName of set/delete/close events is often empty too.
 //
-// Captured data: only v1 and later carry the written data, and only CapturedDataSize bytes of the
-// DataSize written (the kernel caps the copy; it may also be empty). `Captured` says the event
-// holds the whole value (CapturedDataSize == DataSize); otherwise the source reads the value from
-// the registry itself.
+// Captured data: every published SetValueKey layout, version 0 included, carries the written data,
+// but only CapturedDataSize bytes of the DataSize written (the kernel caps the copy; it may also be
+// empty). `Captured` says the event holds the whole value (CapturedDataSize == DataSize);
+// otherwise the source reads the value from the registry itself. The capture is read by what the
+// payload holds, not by its version: a SetValueKey that ends right after ValueName (no manifest
+// shows one, but a build that left the capture out would send it) decodes with no capture; one
+// that goes on must hold the whole capture block.
 //
-// Versions: the fields above have kept their places in every version seen, and the only growth
-// was SetValueKey's appended capture; a newer version than those above is decoded with the newest
-// known layout, bytes after its last field ignored. A payload shorter than its layout fails.
+// Versions: the fields above have kept their places in every version seen; a newer version is
+// decoded with the same layout, bytes after its last field ignored. A payload shorter than its
+// layout fails.
 #pragma once
 
 #include <cstddef>

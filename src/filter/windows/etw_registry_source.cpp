@@ -12,11 +12,14 @@
 // the key holds then, which a quick second write may already have replaced. A value gone by then
 // gives empty data. The sensor's own registry calls (these reads among them) are not reported.
 //
-// Not seen: renames (the provider has no event for them), and keys whose base key was opened
+// Renames: the provider has no event for them; a watch of the Run keys (filter/windows/
+// reg_rename_watch.h) reports them, beside the session. Not seen: keys whose base key was opened
 // before the session started and whose events carry no full name.
 //
-// Needs administrator rights (a trace session); under wine no real-time session exists and the
-// start fails with one line saying so, leaving no session and no thread.
+// The session needs administrator rights; under wine no real-time session exists. When the
+// session cannot start the source runs the rename watch alone (it needs no rights), and the
+// session's failure is noted for the entry to report (NoteKitStartFailure); the start fails, with
+// one line and nothing left running, only when neither can run.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -33,6 +36,7 @@
 #include "filter/windows/etw_registry_tracker.h"
 #include "filter/windows/etw_session.h"
 #include "filter/windows/process_facts_windows.h"
+#include "filter/windows/reg_rename_watch.h"
 #include "tools/log.h"
 
 namespace {
@@ -216,16 +220,52 @@ class TEtwRegistrySource final : public TRegistrySource {
   std::thread dispatcher_;  // last: started once the members above exist
 };
 
+// The session and the rename watch, either of which may be missing. The watch ends first; both
+// are gone, with their threads, when the destructor returns.
+class TWindowsRegistrySource final : public TRegistrySource {
+ public:
+  TWindowsRegistrySource(std::unique_ptr<TEtwRegistrySource> session,
+                         std::unique_ptr<TRegRenameWatch> watch)
+      : session_(std::move(session)), watch_(std::move(watch)) {}
+  ~TWindowsRegistrySource() override {
+    watch_.reset();
+    session_.reset();
+  }
+
+ private:
+  std::unique_ptr<TEtwRegistrySource> session_;
+  std::unique_ptr<TRegRenameWatch> watch_;
+};
+
 }  // namespace
 
 void StartPlatformRegistrySource(const std::shared_ptr<TcbfCBRegistry::TState>& state) {
-  auto source = std::make_unique<TEtwRegistrySource>(state.get());
-  source->Open();
-  TEtwRegistrySource* running = source.get();
+  TcbfCBRegistry::TState* const target = state.get();
+  auto watch = std::make_unique<TRegRenameWatch>([target](const RRegOperation& op) {
+    try {
+      target->Deliver(op);
+    } catch (...) {
+      // A handler's failure loses its event only.
+    }
+  });
+  const oskel::Status watching = watch->Start();
+  if (!watching.ok()) watch.reset();
+
+  auto session = std::make_unique<TEtwRegistrySource>(target);
+  try {
+    session->Open();
+  } catch (const ECBFilter& e) {
+    if (!watch) throw ECBFilter(std::string(e.what()) + "; " + watching.message());
+    session.reset();
+    NoteKitStartFailure(std::string(e.what()) +
+                        "; only key renames under the Run keys are watched");
+  }
+  TEtwRegistrySource* running = session.get();
   {
     std::lock_guard<std::mutex> g(state->mu);
-    state->platform = std::move(source);
+    state->platform =
+        std::make_unique<TWindowsRegistrySource>(std::move(session), std::move(watch));
     state->active = true;
   }
-  running->Run();
+  if (running) running->Run();
 }
