@@ -39,7 +39,7 @@ echo "== windows: zip (cpack -G ZIP)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 zip="$BUILD/packages/Oskel-$version-win64.zip"
 listing=$(cmake -E tar tf "$zip" | sort)
-expected=$(printf 'Oskel-%s-win64/%s\n' "$version" Oskel.exe README.txt oskel.conf | sort)
+expected=$(printf "Oskel-$version-win64/%s\n" Oskel.exe README.txt oskel.conf | sort)
 if [ "$listing" != "$expected" ]; then
   echo "windows: $zip holds" $listing "instead of" $expected >&2
   exit 1

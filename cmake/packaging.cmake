@@ -17,7 +17,7 @@ if(WIN32)
   install(TARGETS oskel RUNTIME DESTINATION .)
   # Notepad and `type` want CR LF.
   configure_file(${OSKEL_PACKAGING_DIR}/windows/oskel.conf ${PROJECT_BINARY_DIR}/zip/oskel.conf
-                 COPYONLY NEWLINE_STYLE CRLF)
+                 @ONLY NEWLINE_STYLE CRLF)
   set(OSKEL_VERSION_TEXT ${PROJECT_VERSION})
   configure_file(${OSKEL_PACKAGING_DIR}/windows/README.txt ${PROJECT_BINARY_DIR}/zip/README.txt
                  @ONLY NEWLINE_STYLE CRLF)

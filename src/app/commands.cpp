@@ -110,8 +110,8 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
     Log(line);
     if (terminal) std::cout << "oskel: " << line << std::endl;
   }
-  TStoreCounts last;
-  (void)svc.Store().Counts(&last);
+  TStoreCounts last;  // the counts the next status line compares with
+  if (terminal) (void)svc.Store().Counts(&last);
   loop.Run(s.tick_ms, [&] {
     svc.Timer1Timer();
     if (terminal && svc.LastTick().tag % 4 == 0) std::cout << TickLine(svc, &last) << std::endl;
