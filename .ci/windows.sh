@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Windows tree (Oskel.exe and both test programs) with mingw-w64 and runs the tests
-# under wine64 in a fresh wine prefix: the portable core's tests, then the Windows layers and the
-# service host, whose end-to-end test posts to oskel-collector from the Linux build on 127.0.0.1.
-# Exits non-zero when the build or any test fails.
+# Builds the Windows tree (Oskel.exe and both test programs) with mingw-w64, packs the zip
+# (CPack ZIP: Oskel.exe, a sample oskel.conf, README.txt) and runs the tests under wine64 in a
+# fresh wine prefix: the portable core's tests, then the Windows layers and the service host,
+# whose end-to-end test posts to oskel-collector from the Linux build on 127.0.0.1.
+# Exits non-zero when the build, the zip or any test fails.
 #   OSKEL_WIN_BUILD     build folder (default build-win)
 #   OSKEL_WIN_JOBS      parallel build jobs (default: the number of cores)
 #   OSKEL_NATIVE_BUILD  the Linux build folder holding oskel-collector (default build); without
@@ -32,6 +33,18 @@ echo "== windows: configure and build ($BUILD)"
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DOSKEL_CORE_ONLY=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target oskel oskel_core_tests oskel_windows_tests
+
+echo "== windows: zip (cpack -G ZIP)"
+(cd "$BUILD" && cpack -G ZIP >/dev/null)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+zip="$BUILD/packages/Oskel-$version-win64.zip"
+listing=$(cmake -E tar tf "$zip" | sort)
+expected=$(printf "Oskel-$version-win64/%s\n" Oskel.exe README.txt oskel.conf | sort)
+if [ "$listing" != "$expected" ]; then
+  echo "windows: $zip holds" $listing "instead of" $expected >&2
+  exit 1
+fi
+echo "== windows: $zip: Oskel.exe, README.txt, oskel.conf"
 
 # A throw-away prefix: no state from an earlier run or from the user's own wine. Mono and Gecko
 # are not wanted (no installer dialogs, a faster first start).

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the Windows cross-build need (as root).
+# Installs every Debian package the build, the tests, the package checks (CPack's dpkg-shlibdeps
+# needs `file`; lintian; systemd-analyze from systemd) and the Windows cross-build need (as root).
 set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
@@ -7,6 +8,7 @@ PACKAGES=(
   rapidjson-dev libcli11-dev libcpp-httplib-dev
   libgtest-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
+  file lintian systemd
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

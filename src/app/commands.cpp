@@ -8,6 +8,8 @@
 
 #include "app/platform.h"
 #include "app/run_loop.h"
+#include "app/tick_line.h"
+#include "app/version.h"
 #include "filter/kit.h"
 #include "filter/scripted/script_feed.h"
 #include "inventory/UComputer.h"
@@ -42,30 +44,21 @@ bool OpenStore(TOskel_Travune& svc, const TServiceSettings& s) {
   return true;
 }
 
-std::string TickLine(TOskel_Travune& svc) {
-  TStoreCounts c;
-  std::string line = FormatTimestamp(std::chrono::system_clock::now()).substr(11) + "  ";
-  if (svc.Store().Counts(&c).ok()) {
-    line += "events " + std::to_string(c.pending + c.complete + c.sent) + " (pending " +
-            std::to_string(c.pending) + ", complete " + std::to_string(c.complete) + ", sent " +
-            std::to_string(c.sent) + ")";
-  }
-  const TTickReport& t = svc.LastTick();
-  if (!t.upload_ran) {
-    line += "  upload: waiting for the host's IP and MAC address";
-  } else if (!t.upload.ok) {
-    line += "  upload: failed (" + t.upload.error + "), " +
-            std::to_string(t.upload.picked - t.upload.sent) + " events kept for the next upload";
-  } else {
-    line += "  upload: " + std::to_string(t.upload.sent) + " sent";
-  }
+// The status line of an upload tick; `last` holds the counts of the line before.
+std::string TickLine(TOskel_Travune& svc, TStoreCounts* last) {
+  TStoreCounts now;
+  const Status st = svc.Store().Counts(&now);
+  const std::string line =
+      FormatTickLine(FormatTimestamp(std::chrono::system_clock::now()).substr(11),
+                     st.ok() ? &now : nullptr, *last, st.message(), svc.LastTick());
+  if (st.ok()) *last = now;
   return line;
 }
 
 }  // namespace
 
 bool PrepareLog(const TServiceSettings& s) {
-  ConfigureLog(TLogSettings{s.log, s.log_max_bytes, s.log_keep});
+  ConfigureLog(TLogSettings{s.log, s.log_max_bytes, s.log_keep, JournalEcho()});
   if (s.log.empty()) return true;
   Status st = EnsureParentDirectory(s.log);
   if (st.ok()) st = AppendToFile(s.log, "", false);
@@ -122,9 +115,11 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
     Log(line);
     if (terminal) std::cout << "oskel: " << line << std::endl;
   }
+  TStoreCounts last;  // the counts the next status line compares with
+  if (terminal) (void)svc.Store().Counts(&last);
   loop.Run(s.tick_ms, [&] {
     svc.Timer1Timer();
-    if (terminal && svc.LastTick().tag % 4 == 0) std::cout << TickLine(svc) << std::endl;
+    if (terminal && svc.LastTick().tag % 4 == 0) std::cout << TickLine(svc, &last) << std::endl;
   });
   Oskel_Travune = nullptr;
   return 0;
@@ -147,6 +142,7 @@ int ShowStatus(const TServiceSettings& s) {
   std::vector<TConfigRow> rows;
   st = svc.Store().ConfigRows(&rows);
   if (!st.ok()) return Fail("cannot read the Config table of " + s.db + ": " + st.message());
+  std::printf("version   %s\n", VersionText().c_str());
   std::printf("database  %s\n", s.db.c_str());
   std::printf("events    pending %lld, complete %lld, sent %lld\n",
               static_cast<long long>(c.pending), static_cast<long long>(c.complete),

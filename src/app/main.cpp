@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/platform.h"
+#include "app/version.h"
 #include "service/settings.h"
 
 namespace {
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Oskel: endpoint telemetry sensor (service Oskel_Travune, \"Travune\")"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", oskel::app::VersionText(), "print the version and exit");
   Flags run_flags, init_flags, status_flags, replay_flags;
   std::string script;
   // Without a command the settings flags belong to the program itself: a service's command line

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/settings.h"
@@ -24,6 +25,9 @@ Status InstallService(const std::string& config_path);
 Status UninstallService();
 
 bool StdoutIsTerminal();
+// The log's echo (TLogSettings::echo) to the systemd journal when this process runs as a systemd
+// service whose stderr is the journal (Linux); empty otherwise.
+std::function<void(std::string_view)> JournalEcho();
 // The Config defaults a new database gets on this platform.
 TConfigDefaults PlatformConfigDefaults();
 // The absolute path of this program.

@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "app/platform.h"
+#include "app/unit_file.h"
 #include "tools/fs.h"
 
 extern char** environ;
@@ -54,20 +55,12 @@ void InstallStopHandler(std::function<void()> on_stop) {
 }
 
 Status InstallService(const std::string& config_path) {
-  std::string exec = SelfPath() + " run";
+  std::vector<std::string> argv = {SelfPath(), "run"};
   if (!config_path.empty()) {
-    exec += " --config " + std::filesystem::absolute(config_path).string();
+    argv.push_back("--config");
+    argv.push_back(std::filesystem::absolute(config_path).string());
   }
-  std::string unit =
-      "[Unit]\n"
-      "Description=Travune\n"
-      "After=network-online.target\n\n"
-      "[Service]\n"
-      "Type=simple\n"
-      "ExecStart=" + exec + "\n"
-      "Restart=on-failure\n\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n";
+  const std::string unit = UnitFileText(argv);
   Status s = AppendToFile(kUnitPath, unit, true);
   if (!s.ok()) return Status::Error("cannot write " + std::string(kUnitPath) + ": " + s.message());
   if (!SystemdRuns()) {

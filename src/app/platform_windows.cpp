@@ -127,6 +127,9 @@ bool StdoutIsTerminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+// The service's log goes to its file only.
+std::function<void(std::string_view)> JournalEcho() { return {}; }
+
 TConfigDefaults PlatformConfigDefaults() { return TConfigDefaults::Windows; }
 
 std::string SelfPath() {

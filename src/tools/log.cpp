@@ -54,10 +54,12 @@ void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool is
     if (filename.empty()) return;
     std::uint64_t max_bytes;
     int keep;
+    std::function<void(std::string_view)> echo;
     {
       std::lock_guard<std::mutex> g(oskel::g_settings_lock);
       max_bytes = oskel::g_settings.max_bytes;
       keep = oskel::g_settings.keep;
+      if (filename == oskel::g_settings.path) echo = oskel::g_settings.echo;
     }
     std::string line = oskel::LogText(Data);
     line += oskel::LineBreak();
@@ -67,6 +69,7 @@ void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool is
       oskel::Rotate(filename, keep);
     }
     (void)oskel::AppendToFile(filename, line, isrewrite);
+    if (echo) echo(Data);
   } catch (...) {
     // The log is written from error handlers: a failure here loses the line, nothing more.
   }

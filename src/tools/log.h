@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ struct TLogSettings {
   std::string path;                      // the log file; "" disables logging
   std::uint64_t max_bytes = 16u << 20;   // rotate when a line would take the file past this
   int keep = 3;                          // rotated files kept: path.1 (newest) .. path.<keep>
+  // When set, also gets every line written to `path` (as UTF-8, without line break), in the
+  // file's order: the journal under systemd. Called under the log's lock; must not log.
+  std::function<void(std::string_view)> echo;
 };
 
 // Sets the process-wide log settings. Call before the threads that log start.
