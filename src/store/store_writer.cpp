@@ -56,7 +56,7 @@ void TStoreWriter::Push(RLogRow row) {
   queue_.push_back(std::move(row));
   queued_bytes_ += bytes;
   ++pushed_;
-  if (queue_.size() == 1 || queue_.size() == kMaxRows) has_rows_.notify_one();
+  if (queue_.size() == 1 || queue_.size() % kMaxRows == 0) has_rows_.notify_one();
 }
 
 void TStoreWriter::Flush() {
@@ -164,8 +164,11 @@ bool TStoreWriter::WriteTransaction(std::vector<RLogRow>* batch) {
       {
         std::unique_lock<std::mutex> g(mu_);
         if (queue_.empty() && !stopping_ && !flush_wanted_) {
+          // Woken by a full transaction's worth of rows, a flush or the stop, not by every row:
+          // at a moderate rate the writer wakes once per transaction.
+          const size_t want = kMaxRows - batch->size();
           has_rows_.wait_until(g, deadline,
-                               [&] { return !queue_.empty() || stopping_ || flush_wanted_; });
+                               [&] { return queue_.size() >= want || stopping_ || flush_wanted_; });
         }
         TakeQueued(batch, std::min(kTake, kMaxRows - batch->size()));
       }

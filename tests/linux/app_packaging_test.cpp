@@ -122,7 +122,12 @@ void ExpectSameSettings(const TServiceSettings& a, const TServiceSettings& b,
   EXPECT_EQ(a.connect_timeout_ms, b.connect_timeout_ms) << what;
   EXPECT_EQ(a.read_timeout_ms, b.read_timeout_ms) << what;
   EXPECT_EQ(a.upload_batches, b.upload_batches) << what;
+  EXPECT_EQ(a.upload_budget_ms, b.upload_budget_ms) << what;
+  EXPECT_EQ(a.keep_sent_s, b.keep_sent_s) << what;
+  EXPECT_EQ(a.max_db_mb, b.max_db_mb) << what;
   EXPECT_EQ(a.enrich_rows, b.enrich_rows) << what;
+  EXPECT_EQ(a.enrich_threads, b.enrich_threads) << what;
+  EXPECT_EQ(a.enrich_budget_ms, b.enrich_budget_ms) << what;
   EXPECT_EQ(a.log_max_bytes, b.log_max_bytes) << what;
   EXPECT_EQ(a.log_keep, b.log_keep) << what;
   EXPECT_EQ(a.replay, b.replay) << what;
@@ -139,8 +144,8 @@ TEST(OskelSampleConfig, CommentedSettingsAreTheProgramsDefaults) {
     TServiceSettings expected;
     int commented;  // setting lines shown commented
   } cases[] = {
-      {"packaging/linux/oskel.conf", DefaultSettings(), 10},
-      {"packaging/windows/oskel.conf", windows, 8},
+      {"packaging/linux/oskel.conf", DefaultSettings(), 15},
+      {"packaging/windows/oskel.conf", windows, 13},
   };
   oskel::test::TempDir dir;
   for (const Case& c : cases) {

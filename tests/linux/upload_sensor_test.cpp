@@ -1,14 +1,19 @@
 // The sensor as a user runs it: `oskel run` with a short tick delivers stored events to
 // oskel-collector on 127.0.0.1 within four ticks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include "linux/upload_support.h"
 #include "store/UDatabase.h"
 #include "support/test_support.h"
+#include "unit/store_fixture.h"
 
 namespace {
 
@@ -66,6 +71,90 @@ TEST(UploadSensor, RunDeliversStoredEventsToTheCollector) {
   }
   for (const auto& [marker, times] : delivered()) EXPECT_EQ(times, 1) << "marker " << marker;
   EXPECT_NE(ReadFile(dir.File("log.txt")).find("parameter_event: [{\"mac\": "), std::string::npos);
+}
+
+// A listener on 127.0.0.1 that takes connections and never answers: a post to it hangs until the
+// sensor's read time-out.
+class THangingCollector {
+ public:
+  THangingCollector() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~THangingCollector() { close(fd_); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/events/add";
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Rows are stamped sent before their post. A sensor killed while the post waits for its answer
+// must not leave them stamped for ever: the next start offers them again.
+TEST(UploadSensor, ABatchWhosePostWasCutByAKillIsDeliveredAfterTheRestart) {
+  TempDir dir;
+  const std::string db_path = dir.File("data.db");
+  {
+    oskel::Status st;
+    std::unique_ptr<TStoreConnection> conn =
+        TStoreConnection::Open(db_path, TConfigDefaults::Linux, &st);
+    ASSERT_TRUE(conn) << st.message();
+    TDatabase db(*conn, std::make_shared<oskel::TManualClock>());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(db.SaveLogs("Event", "Create Process", "2024-05-01 13:07:09",
+                              "{\"alert_time\":\"2024-05-01 13:07:09\",\"fields\":{\"marker\":\"" +
+                                  std::to_string(i) + "\"}}",
+                              "", "yes", 1));
+    }
+  }
+  const std::string journal = db_path + "-posting";
+  {
+    THangingCollector hanging;
+    ASSERT_NE(hanging.port(), 0);
+    TChildProcess sensor({kOskel, "run", "--db", db_path, "--log", dir.File("log.txt"),
+                          "--collector", hanging.url(), "--tick-ms", "100"},
+                         dir.File("sensor.out"));
+    ASSERT_TRUE(sensor.started());
+    ASSERT_TRUE(
+        WaitFor([&] { return access(journal.c_str(), F_OK) == 0; }, std::chrono::seconds(30)))
+        << "no post began: " << ReadFile(dir.File("log.txt")).substr(0, 2000);
+    sensor.Kill();
+  }
+  {
+    RawDb raw(db_path);
+    EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE time_sent<>'' AND data LIKE '%marker%'"), 3)
+        << "the killed post left its rows stamped";
+  }
+  TCollectorProcess collector(dir.path(), 0);
+  ASSERT_NE(collector.port(), 0);
+  TChildProcess sensor({kOskel, "run", "--db", db_path, "--log", dir.File("log.txt"), "--collector",
+                        collector.url(), "--tick-ms", "100"},
+                       dir.File("sensor2.out"));
+  ASSERT_TRUE(sensor.started());
+  auto markers = [&] {
+    std::set<std::string> seen;
+    for (const std::string& line : collector.events()) {
+      const size_t at = line.find("\"marker\":\"");
+      if (at != std::string::npos) seen.insert(line.substr(at + 10, 1));
+    }
+    return seen;
+  };
+  EXPECT_TRUE(WaitFor([&] { return markers().size() == 3; }, std::chrono::seconds(30)))
+      << ReadFile(dir.File("log.txt")).substr(0, 3000);
+  EXPECT_EQ(sensor.Stop(), 0);
+  EXPECT_NE(
+      ReadFile(dir.File("log.txt")).find("offered again: 3 events of a post that got no answer"),
+      std::string::npos);
+  EXPECT_NE(access(journal.c_str(), F_OK), 0);
 }
 
 // With `replay` set the running sensor feeds the script through its monitors (scripted backend)

@@ -66,6 +66,13 @@ class TChildProcess {
   TChildProcess& operator=(const TChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Ends the program at once (SIGKILL): what a crash, the OOM killer or a power cut leaves.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   // Stops the program; its exit status (-1 when it did not exit normally or never ran).
   int Stop() {
     if (pid_ <= 0) return -1;

@@ -36,3 +36,25 @@ TEST(Settings, FileLinesAndErrors) {
   t.collector = "ftp://x";
   EXPECT_FALSE(ValidateSettings(t).ok());
 }
+
+TEST(Settings, KeepSentTakesSecondsOrAUnit) {
+  struct Case {
+    const char* text;
+    long long seconds;  // -1: refused
+  } cases[] = {
+      {"3600", 3600}, {"90s", 90}, {"15m", 900}, {"12h", 43200}, {"7d", 604800}, {"0", 0},
+      {"", -1},       {"d", -1},   {"-1d", -1},  {"7w", -1},     {"1.5h", -1},
+  };
+  for (const Case& c : cases) {
+    TServiceSettings s = DefaultSettings();
+    oskel::Status st = ApplySetting("keep_sent", c.text, &s);
+    if (c.seconds < 0) {
+      EXPECT_FALSE(st.ok()) << c.text;
+      EXPECT_EQ(s.keep_sent_s, DefaultSettings().keep_sent_s) << c.text;
+    } else {
+      ASSERT_TRUE(st.ok()) << c.text << ": " << st.message();
+      EXPECT_EQ(s.keep_sent_s, c.seconds) << c.text;
+    }
+  }
+  EXPECT_EQ(DefaultSettings().keep_sent_s, 7 * 24 * 3600);
+}

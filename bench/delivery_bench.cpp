@@ -1,0 +1,196 @@
+// Delivery as the sensor runs it, to oskel-collector on 127.0.0.1 (started here):
+//  1. drain: a backlog of 100,000 complete events, one upload step with the default settings
+//     (TUploader: 400 batches, budget half a 60 s tick, journal), against the baseline of the same
+//     200 batch bodies built beforehand and posted one after the other through the same transport
+//     (no store, no batch building, no log): what the network and the collector cost alone;
+//  2. soak: the service (TOskel_Travune, default settings but the tick and keep_sent) fed at 50
+//     events/s of sensor time: 3,000 events a tick, ticks of 60 s scaled to 600 ms, for 100 ticks
+//     (100 minutes of sensor time); keep_sent 10 s so retention shows within the run; the backlog
+//     right after each upload tick and the database's size sampled every 8 ticks.
+//
+//   build-x/bench/delivery_bench [--collector build-x/oskel-collector]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inventory/UComputer.h"
+#include "service/UMain.h"
+#include "service/upload.h"
+#include "service/uploader.h"
+#include "store/UDatabase.h"
+#include "tools/fs.h"
+#include "tools/log.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+pid_t StartCollector(const std::string& program, int port, const fs::path& dir) {
+  std::vector<std::string> args = {program, "--listen", "127.0.0.1:" + std::to_string(port),
+                                   "--out", (dir / "events.jsonl").string()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string out = (dir / "collector.out").string();
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return pid;
+}
+
+std::string EventData(long long n) {
+  return "{\"alert_time\":\"2024-05-01 13:07:09\",\"object\":\"Process\",\"action\":\"Create\","
+         "\"fields\":{\"command_line\":\"/usr/bin/cc -c file" +
+         std::to_string(n) +
+         ".c -o file.o\",\"exe\":\"cc\",\"image_path\":\"/usr/bin/x86_64-linux-gnu-gcc-12\","
+         "\"md5_hash\":\"0CC175B9C0F1B6A831C399E269772661\",\"sha1_hash\":"
+         "\"86F7E437FAA5A7FCE15D1DDC"
+         "B9EAEAEA377667B8\",\"sha256_hash\":\"ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b98"
+         "07785afee48bb\",\"pid\":\"4242\",\"ppid\":\"4200\",\"user\":\"Unix User\\\\root\"}}";
+}
+
+TComInfo Host() {
+  TComInfo h;
+  h.realMAC = "52-54-00-12-34-56";
+  h.realIP = "127.0.0.1";
+  h.Computername = "bench";
+  return h;
+}
+
+void Drain(const fs::path& dir, const std::string& url) {
+  oskel::Status st;
+  auto conn = TStoreConnection::Open((dir / "drain.db").string(), TConfigDefaults::Linux, &st);
+  if (!conn) return (void)std::printf("cannot open the store: %s\n", st.message().c_str());
+  TDatabase store(*conn, nullptr);
+  for (long long i = 0; i < 100000; ++i) {
+    store.SaveLogs("Event", "Create Process", "2024-05-01 13:07:09", EventData(i), "", "yes", 1);
+  }
+  store.Flush();
+  TRestAPI rest;
+  auto clock = oskel::SystemClock();
+
+  // The baseline's bodies: the same rows, built before the clock starts.
+  std::vector<std::string> bodies;
+  for (long long b = 0; b < 200; ++b) {
+    TListLog logs;
+    for (long long i = 0; i < 500; ++i) {
+      RLog r;
+      r.type_log = "Event";
+      r.name = "Create Process";
+      r.log_time = "2024-05-01 13:07:09";
+      r.data = EventData(b * 500 + i);
+      r.level = 1;
+      logs.push_back(std::move(r));
+    }
+    bodies.push_back(BuildUploadBatch(logs, Host(), *clock));
+  }
+  auto start = Clock::now();
+  int failed = 0;
+  for (const std::string& body : bodies) failed += !rest.CallAPI(url, body, TRestMethod::Post).ok;
+  const double base = Since(start);
+
+  TUploadOptions options;  // the defaults of a 60 s tick
+  options.budget = std::chrono::milliseconds(30000);
+  options.journal = (dir / "drain.db-posting").string();
+  TUploader uploader(store, rest, *clock, options);
+  start = Clock::now();
+  TUploadResult r = uploader.Run(Host(), url);
+  const double ours = Since(start);
+  std::printf(
+      "drain of 100,000 events: %.2f s (%d delivered, %s); the same bodies posted bare "
+      "%.2f s (%d failed) = %.2f x\n",
+      ours, r.sent, r.ok ? "ok" : r.error.c_str(), base, failed, ours / base);
+}
+
+// Real time, but the tick's pauses (1 s before a pass) take none: the soak's ticks are paced here.
+class TQuickClock : public oskel::TClock {
+ public:
+  oskel::TimePoint Now() override { return std::chrono::system_clock::now(); }
+  void SleepMs(long) override {}
+};
+
+void Soak(const fs::path& dir, const std::string& url) {
+  TServiceSettings s = DefaultSettings();
+  s.db = (dir / "soak.db").string();
+  s.log = (dir / "soak.log").string();
+  s.collector = url;
+  s.tick_ms = 600;     // 60 s / 100
+  s.keep_sent_s = 10;  // sent rows age out after about 16 ticks
+  oskel::ConfigureLog({s.log, s.log_max_bytes, s.log_keep});
+  TOskel_Travune svc(s, std::make_shared<TQuickClock>());
+  oskel::Status st = svc.Open(TConfigDefaults::Linux);
+  if (!st.ok()) return (void)std::printf("cannot open the store: %s\n", st.message().c_str());
+  svc.ServiceStart(false);
+  svc.Computer()->mComInfo = Host();
+  constexpr int kTicks = 100;           // 100 minutes of 60 s ticks
+  constexpr int kEventsPerTick = 3000;  // 50 events/s of 60 s ticks
+  long long fed = 0;
+  std::printf("soak (50 events/s, ticks of 60 s scaled to %ld ms, keep_sent %lld s):\n", s.tick_ms,
+              s.keep_sent_s);
+  std::printf("  tick     fed  unsent after upload   sent rows kept   db+wal KiB\n");
+  for (int tick = 1; tick <= kTicks; ++tick) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kEventsPerTick; ++i, ++fed) {
+      svc.Store().SaveLogs("Event", "Create Process", "2024-05-01 13:07:09", EventData(fed), "",
+                           "yes", 1);
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(s.tick_ms));
+    svc.Timer1Timer();
+    if (tick % 8 == 0) {
+      TStoreCounts c;
+      (void)svc.Store().Counts(&c);
+      const uint64_t bytes = oskel::FileSize(s.db) + oskel::FileSize(s.db + "-wal");
+      std::printf("  %4d %7lld  %19lld   %14lld   %10llu\n", tick, fed,
+                  static_cast<long long>(c.complete), static_cast<long long>(c.sent),
+                  static_cast<unsigned long long>(bytes >> 10));
+    }
+  }
+  svc.Worker().Wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string collector = "build/oskel-collector";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--collector") == 0) collector = argv[i + 1];
+  }
+  const fs::path dir = fs::temp_directory_path() / ("oskel-delivery-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  oskel::ConfigureLog({(dir / "log.txt").string(), 16u << 20, 1});
+  const int port = 39000 + getpid() % 1000;
+  pid_t c = StartCollector(collector, port, dir);
+  if (c < 0) {
+    std::fprintf(stderr, "cannot start %s\n", collector.c_str());
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/events/add";
+  Drain(dir, url);
+  Soak(dir, url);
+  kill(c, SIGTERM);
+  waitpid(c, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

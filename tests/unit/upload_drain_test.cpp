@@ -1,0 +1,206 @@
+// The upload as the sensor runs it (TUploader) against a real store, a manual clock and a scripted
+// collector: a backlog drains in one step, a slow or failing collector is met with a budget and a
+// back-off, refusals are split down to the one event refused, and rows a post left without an
+// answer are offered again.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "service/uploader.h"
+#include "tools/fs.h"
+#include "unit/store_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using oskel::test::StoreTest;
+
+constexpr const char* kUrl = "http://collector.test:3000/api/events/add";
+
+// A collector whose answer `decide` picks from the body; it remembers which events it took.
+class TFakeCollector : public TRestAPI {
+ public:
+  std::function<TRestResult(const std::string& body)> decide = [](const std::string&) {
+    return TRestResult{true, 200, "", ""};
+  };
+  std::function<void()> during;  // runs inside each call
+  TRestResult CallAPI(const std::string&, const std::string& body, TRestMethod) override {
+    ++calls;
+    if (during) during();
+    TRestResult r = decide(body);
+    if (r.ok) {
+      rapidjson::Document d;
+      d.Parse(body.c_str());
+      EXPECT_TRUE(d.IsArray()) << body.substr(0, 200);
+      if (d.IsArray()) {
+        for (const rapidjson::Value& e : d.GetArray()) {
+          ++accepted[e["alert_info"]["fields"]["n"].GetString()];
+        }
+      }
+    }
+    return r;
+  }
+  int calls = 0;
+  std::map<std::string, int> accepted;  // event number -> times accepted
+};
+
+TComInfo Host() {
+  TComInfo h;
+  h.realMAC = "00-1A-2B-3C-4D-5E";
+  h.realIP = "192.0.2.20";
+  h.Computername = "WS-01";
+  return h;
+}
+
+class UploadDrainTest : public StoreTest {
+ protected:
+  void SaveComplete(int count, const std::string& tag = "") {
+    for (int i = 0; i < count; ++i, ++saved_) {
+      Save("Create Process",
+           "{\"alert_time\":\"2024-05-01 13:07:09\",\"object\":\"Process\",\"action\":\"Create\","
+           "\"fields\":{\"n\":\"" +
+               std::to_string(saved_) + tag + "\"}}",
+           "yes");
+    }
+  }
+  TUploader Uploader(TUploadOptions options = {}) {
+    return TUploader(*store_, collector_, *clock_, options);
+  }
+  long long Unsent() { return raw_->Int("SELECT count(*) FROM Logs WHERE time_sent=''"); }
+
+  TFakeCollector collector_;
+  TComInfo host_ = Host();
+  int saved_ = 0;
+};
+
+TEST_F(UploadDrainTest, ABacklogOfAHundredThousandEventsDrainsInOneStep) {
+  SaveComplete(100000);
+  TUploader uploader = Uploader();  // the defaults: 400 batches, no budget here
+  TUploadResult r = uploader.Run(host_, kUrl);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sent, 100000);
+  EXPECT_EQ(collector_.calls, 200);
+  EXPECT_EQ(collector_.accepted.size(), 100000u);
+  EXPECT_EQ(Unsent(), 0);
+  EXPECT_EQ(uploader.Status().last_result, "ok");
+}
+
+TEST_F(UploadDrainTest, ASlowCollectorEndsTheDrainAtTheBudget) {
+  SaveComplete(2000);
+  collector_.during = [&] { clock_->Advance(2s); };
+  TUploadOptions options;
+  options.budget = 5s;
+  TUploader uploader = Uploader(options);
+  TUploadResult r = uploader.Run(host_, kUrl);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(collector_.calls, 3) << "posts at 0 s, 2 s and 4 s; none begins at 6 s";
+  EXPECT_EQ(r.sent, 1500);
+  EXPECT_EQ(Unsent(), 500);
+  EXPECT_EQ(CountLines("upload: its time budget is spent; the rest goes at the next upload"), 1);
+  uploader.Run(host_, kUrl);
+  EXPECT_EQ(Unsent(), 0);
+}
+
+TEST_F(UploadDrainTest, AFailingCollectorGetsTheBatchBackAndIsLeftAloneForAWhile) {
+  SaveComplete(1200);
+  bool up = false;
+  collector_.decide = [&](const std::string&) {
+    return up ? TRestResult{true, 200, "", ""}
+              : TRestResult{false, 503, "the collector answered HTTP 503", ""};
+  };
+  TUploadOptions options;
+  options.retry_after = 4s;
+  TUploader uploader = Uploader(options);
+  // Waits of 4, 8, 16 and 16 s after each failure in a row.
+  for (std::chrono::seconds wait : {4s, 8s, 16s, 16s}) {
+    const int calls = collector_.calls;
+    TUploadResult r = uploader.Run(host_, kUrl);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(collector_.calls, calls + 1) << "a failed post ends the drain";
+    EXPECT_EQ(Unsent(), 1200) << "the batch is handed back";
+    clock_->Advance(wait - 1s);
+    EXPECT_TRUE(uploader.Run(host_, kUrl).waiting);
+    EXPECT_EQ(collector_.calls, calls + 1);
+    clock_->Advance(1s);
+  }
+  up = true;
+  TUploadResult r = uploader.Run(host_, kUrl);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sent, 1200);
+  EXPECT_EQ(collector_.accepted.size(), 1200u);
+}
+
+// A collector that takes bodies up to a size (413 above it) and refuses one event whatever the
+// batch (400): every other event arrives once, the refused one is set aside and not offered again.
+TEST_F(UploadDrainTest, RefusedBatchesAreSplitAndAnEventRefusedAloneIsSetAside) {
+  SaveComplete(777);
+  SaveComplete(1, "-poison");
+  SaveComplete(422);
+  const std::string poison = "777-poison";
+  collector_.decide = [&](const std::string& body) {
+    if (body.size() > 40000) return TRestResult{false, 413, "HTTP 413", ""};
+    if (body.find(poison) != std::string::npos) return TRestResult{false, 400, "HTTP 400", ""};
+    return TRestResult{true, 200, "", ""};
+  };
+  TUploader uploader = Uploader();
+  TUploadResult r = uploader.Run(host_, kUrl);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sent, 1199);
+  EXPECT_EQ(r.refused, 1);
+  EXPECT_EQ(collector_.accepted.size(), 1199u);
+  for (const auto& [n, times] : collector_.accepted) EXPECT_EQ(times, 1) << n;
+  EXPECT_EQ(collector_.accepted.count(poison), 0u);
+  const long long poison_row = raw_->Int("SELECT rowid FROM Logs WHERE data LIKE '%poison%'");
+  EXPECT_EQ(raw_->Text("SELECT substr(time_sent,1,8) FROM Logs WHERE rowid=" +
+                       std::to_string(poison_row)),
+            "refused ");
+  EXPECT_EQ(CountLines("event " + std::to_string(poison_row) +
+                       " set aside: the collector refused it on its own (HTTP 400)"),
+            1);
+  const int calls = collector_.calls;
+  uploader.Run(host_, kUrl);
+  EXPECT_EQ(collector_.calls, calls) << "nothing is left to offer";
+  TBacklog backlog;
+  ASSERT_TRUE(store_->Backlog(&backlog).ok());
+  EXPECT_EQ(backlog.unsent, 0);
+  EXPECT_EQ(backlog.refused, 1);
+}
+
+// The journal names the rows of the post under way. A hand-back that fails (here the table is
+// away) leaves it, and the next step offers its rows again before anything else.
+TEST_F(UploadDrainTest, RowsOfAPostWithoutAnAnswerAreOfferedAgain) {
+  SaveComplete(300);
+  TUploadOptions options;
+  options.journal = dir_.File("data.db-posting");
+  TUploader uploader = Uploader(options);
+  collector_.during = [&] {
+    EXPECT_TRUE(oskel::FileExists(options.journal)) << "journal written before the post";
+    raw_->Exec("ALTER TABLE Logs RENAME TO Logs_away");
+  };
+  collector_.decide = [](const std::string&) {
+    return TRestResult{false, 0, "Couldn't connect to server", ""};
+  };
+  EXPECT_FALSE(uploader.Run(host_, kUrl).ok);
+  EXPECT_TRUE(oskel::FileExists(options.journal)) << "kept: its rows are still stamped";
+  raw_->Exec("ALTER TABLE Logs_away RENAME TO Logs");
+  EXPECT_EQ(Unsent(), 0);
+
+  collector_.during = nullptr;
+  collector_.decide = [](const std::string&) { return TRestResult{true, 200, "", ""}; };
+  // A sensor that starts on this database (Open recovers the same way).
+  TUploader restarted = Uploader(options);
+  TUploadResult r = restarted.Run(host_, kUrl);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sent, 300);
+  EXPECT_FALSE(oskel::FileExists(options.journal));
+  EXPECT_EQ(CountLines("offered again: 300 events of a post that got no answer"), 1);
+}
+
+}  // namespace
