@@ -21,24 +21,27 @@ using namespace oskel::test;
 
 const std::string kOskel = std::string(OSKEL_BINARY_DIR) + "/oskel";
 
+// Three complete rows whose fields carry the markers "0", "1" and "2".
+void SaveMarkers(const std::string& db_path) {
+  oskel::Status st;
+  std::unique_ptr<TStoreConnection> conn =
+      TStoreConnection::Open(db_path, TConfigDefaults::Linux, &st);
+  ASSERT_TRUE(conn) << st.message();
+  TDatabase db(*conn, std::make_shared<oskel::TManualClock>());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db.SaveLogs("Event", "Create Process", "2024-05-01 13:07:09",
+                            "{\"alert_time\":\"2024-05-01 13:07:09\",\"fields\":{\"marker\":\"" +
+                                std::to_string(i) + "\"}}",
+                            "", "yes", 1));
+  }
+}
+
 TEST(UploadSensor, RunDeliversStoredEventsToTheCollector) {
   ASSERT_EQ(access(kOskel.c_str(), X_OK), 0) << kOskel << " is not built";
   ASSERT_EQ(access(kCollector.c_str(), X_OK), 0) << kCollector << " is not built";
   TempDir dir;
   const std::string db_path = dir.File("data.db");
-  {
-    oskel::Status st;
-    std::unique_ptr<TStoreConnection> conn =
-        TStoreConnection::Open(db_path, TConfigDefaults::Linux, &st);
-    ASSERT_TRUE(conn) << st.message();
-    TDatabase db(*conn, std::make_shared<oskel::TManualClock>());
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(db.SaveLogs("Event", "Create Process", "2024-05-01 13:07:09",
-                              "{\"alert_time\":\"2024-05-01 13:07:09\",\"fields\":{\"marker\":\"" +
-                                  std::to_string(i) + "\"}}",
-                              "", "yes", 1));
-    }
-  }
+  SaveMarkers(db_path);
   TCollectorProcess collector(dir.path(), 0);
   ASSERT_NE(collector.port(), 0);
 
@@ -103,19 +106,7 @@ class THangingCollector {
 TEST(UploadSensor, ABatchWhosePostWasCutByAKillIsDeliveredAfterTheRestart) {
   TempDir dir;
   const std::string db_path = dir.File("data.db");
-  {
-    oskel::Status st;
-    std::unique_ptr<TStoreConnection> conn =
-        TStoreConnection::Open(db_path, TConfigDefaults::Linux, &st);
-    ASSERT_TRUE(conn) << st.message();
-    TDatabase db(*conn, std::make_shared<oskel::TManualClock>());
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(db.SaveLogs("Event", "Create Process", "2024-05-01 13:07:09",
-                              "{\"alert_time\":\"2024-05-01 13:07:09\",\"fields\":{\"marker\":\"" +
-                                  std::to_string(i) + "\"}}",
-                              "", "yes", 1));
-    }
-  }
+  SaveMarkers(db_path);
   const std::string journal = db_path + "-posting";
   {
     THangingCollector hanging;

@@ -6,6 +6,7 @@
 
 #include "service/upload.h"
 #include "tools/localtime.h"
+#include "unit/upload_host.h"
 
 namespace {
 
@@ -24,13 +25,7 @@ class TTickingClock : public oskel::TClock {
   oskel::TimePoint now_;
 };
 
-TComInfo Host() {
-  TComInfo h;
-  h.realMAC = "00-1A-2B-3C-4D-5E";
-  h.realIP = "192.0.2.20";
-  h.Computername = "WS-01";
-  return h;
-}
+TComInfo Host() { return oskel::test::TestHost(); }
 
 RLog Row(std::string data, std::string name = "Create Process", int level = 1) {
   RLog r;

@@ -16,6 +16,7 @@
 #include "service/uploader.h"
 #include "tools/fs.h"
 #include "unit/store_fixture.h"
+#include "unit/upload_host.h"
 
 namespace {
 
@@ -51,13 +52,7 @@ class TFakeCollector : public TRestAPI {
   std::map<std::string, int> accepted;  // event number -> times accepted
 };
 
-TComInfo Host() {
-  TComInfo h;
-  h.realMAC = "00-1A-2B-3C-4D-5E";
-  h.realIP = "192.0.2.20";
-  h.Computername = "WS-01";
-  return h;
-}
+TComInfo Host() { return oskel::test::TestHost(); }
 
 class UploadDrainTest : public StoreTest {
  protected:

@@ -14,6 +14,7 @@
 #include "support/test_support.h"
 #include "tools/localtime.h"
 #include "tools/log.h"
+#include "unit/upload_host.h"
 
 namespace {
 
@@ -44,13 +45,7 @@ class TScriptedRest : public TRestAPI {
   std::vector<std::string> urls, bodies;
 };
 
-TComInfo Host() {
-  TComInfo h;
-  h.realMAC = "00-1A-2B-3C-4D-5E";
-  h.realIP = "192.0.2.20";
-  h.Computername = "WS-01";
-  return h;
-}
+TComInfo Host() { return oskel::test::TestHost(); }
 
 class UploadStepTest : public ::testing::Test {
  protected:
