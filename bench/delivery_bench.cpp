@@ -3,10 +3,9 @@
 //     (TUploader: 400 batches, budget half a 60 s tick, journal), against the baseline of the same
 //     200 batch bodies built beforehand and posted one after the other through the same transport
 //     (no store, no batch building, no log): what the network and the collector cost alone;
-//  2. soak: the service (TOskel_Travune, default settings but the tick and keep_sent) fed at 50
-//     events/s of sensor time: 3,000 events a tick, ticks of 60 s scaled to 600 ms, for 100 ticks
-//     (100 minutes of sensor time); keep_sent 10 s so retention shows within the run; the backlog
-//     right after each upload tick and the database's size sampled every 8 ticks.
+//  2. soak: the service (TOskel_Travune, default settings but keep_sent 30 min) fed 3,000 events
+//     a tick (50 events/s of 60 s ticks) for 100 ticks, its clock moved a tick at a time (the
+//     clock seam); the backlog right after each upload tick and the database's size every 8 ticks.
 //
 //   build-x/bench/delivery_bench [--collector build-x/oskel-collector]
 #include <fcntl.h>
@@ -29,6 +28,7 @@
 #include "service/uploader.h"
 #include "store/UDatabase.h"
 #include "tools/fs.h"
+#include "tools/localtime.h"
 #include "tools/log.h"
 
 extern char** environ;
@@ -123,50 +123,47 @@ void Drain(const fs::path& dir, const std::string& url) {
       ours, r.sent, r.ok ? "ok" : r.error.c_str(), base, failed, ours / base);
 }
 
-// Real time, but the tick's pauses (1 s before a pass) take none: the soak's ticks are paced here.
-class TQuickClock : public oskel::TClock {
- public:
-  oskel::TimePoint Now() override { return std::chrono::system_clock::now(); }
-  void SleepMs(long) override {}
-};
-
 void Soak(const fs::path& dir, const std::string& url) {
   TServiceSettings s = DefaultSettings();
   s.db = (dir / "soak.db").string();
   s.log = (dir / "soak.log").string();
   s.collector = url;
-  s.tick_ms = 600;     // 60 s / 100
-  s.keep_sent_s = 10;  // sent rows age out after about 16 ticks
+  s.keep_sent_s = 30 * 60;  // 30 minutes of sensor time, so retention shows within the run
   oskel::ConfigureLog({s.log, s.log_max_bytes, s.log_keep});
-  TOskel_Travune svc(s, std::make_shared<TQuickClock>());
+  // Sensor time: each tick moves the clock by a whole tick (60 s); the work runs as fast as it
+  // goes, as it would within a real minute.
+  auto clock = std::make_shared<oskel::TManualClock>();
+  TOskel_Travune svc(s, clock);
   oskel::Status st = svc.Open(TConfigDefaults::Linux);
   if (!st.ok()) return (void)std::printf("cannot open the store: %s\n", st.message().c_str());
   svc.ServiceStart(false);
   svc.Computer()->mComInfo = Host();
-  constexpr int kTicks = 100;           // 100 minutes of 60 s ticks
-  constexpr int kEventsPerTick = 3000;  // 50 events/s of 60 s ticks
+  constexpr int kTicks = 100;            // 100 minutes of sensor time
+  constexpr int kEventsPerTick = 3000;   // 50 events/s
   long long fed = 0;
-  std::printf("soak (50 events/s, ticks of 60 s scaled to %ld ms, keep_sent %lld s):\n", s.tick_ms,
-              s.keep_sent_s);
-  std::printf("  tick     fed  unsent after upload   sent rows kept   db+wal KiB\n");
+  const auto start = Clock::now();
+  std::printf("soak: 50 events/s of sensor time, default settings but keep_sent 30 min:\n");
+  std::printf("  minute     fed  unsent after the upload  sent rows kept  db+wal KiB\n");
   for (int tick = 1; tick <= kTicks; ++tick) {
-    const auto start = Clock::now();
     for (int i = 0; i < kEventsPerTick; ++i, ++fed) {
-      svc.Store().SaveLogs("Event", "Create Process", "2024-05-01 13:07:09", EventData(fed), "",
-                           "yes", 1);
+      svc.Store().SaveLogs("Event", "Create Process", oskel::FormatTimestamp(clock->Now()),
+                           EventData(fed), "", "yes", 1);
     }
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(s.tick_ms));
+    clock->Advance(std::chrono::milliseconds(s.tick_ms));
+    svc.Worker().Wait();  // a pass takes far less than a minute here
     svc.Timer1Timer();
     if (tick % 8 == 0) {
+      svc.Worker().Wait();
       TStoreCounts c;
       (void)svc.Store().Counts(&c);
       const uint64_t bytes = oskel::FileSize(s.db) + oskel::FileSize(s.db + "-wal");
-      std::printf("  %4d %7lld  %19lld   %14lld   %10llu\n", tick, fed,
+      std::printf("  %6d %7lld  %23lld  %14lld  %10llu\n", tick, fed,
                   static_cast<long long>(c.complete), static_cast<long long>(c.sent),
                   static_cast<unsigned long long>(bytes >> 10));
     }
   }
   svc.Worker().Wait();
+  std::printf("  (%.1f s of real time)\n", Since(start));
 }
 
 }  // namespace

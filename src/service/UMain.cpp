@@ -52,7 +52,6 @@ oskel::Status TOskel_Travune::Open(TConfigDefaults defaults) {
   FDQuery1->SetRetention(TRetention{std::chrono::seconds(settings_.keep_sent_s),
                                     static_cast<uint64_t>(settings_.max_db_mb) << 20});
   MakeUploader();
-  uploader_->Recover();  // a sensor killed during a post left its rows stamped
   FDQuery1->SetEnrichRows(settings_.enrich_rows);
   FDQuery1->SetPassLimits(settings_.enrich_threads,
                           std::chrono::milliseconds(EnrichBudgetMs(settings_)));
@@ -116,6 +115,9 @@ void TOskel_Travune::ServiceStart(bool with_inventory) {
     registry_ = std::make_unique<TRegistry>(*FDQuery1);
     mRegistry = registry_.get();
     mDatabase = FDQuery1.get();
+    // A sensor killed during a post left that batch's rows stamped: they are offered again. Not
+    // in Open: `oskel status` opens the store while the sensor may be posting.
+    uploader_->Recover();
     TCBFile* file = file_.get();
     FDQuery1->SetDetailBuilder([file](const std::string& path) { return file->GetFullData(path); });
     started_ = true;  // the tick may run from here on

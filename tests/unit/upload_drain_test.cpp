@@ -189,7 +189,7 @@ TEST_F(UploadDrainTest, RowsOfAPostWithoutAnAnswerAreOfferedAgain) {
 
   collector_.during = nullptr;
   collector_.decide = [](const std::string&) { return TRestResult{true, 200, "", ""}; };
-  // A sensor that starts on this database (Open recovers the same way).
+  // A sensor that starts on this database (its start recovers the same way).
   TUploader restarted = Uploader(options);
   TUploadResult r = restarted.Run(host_, kUrl);
   EXPECT_TRUE(r.ok);
