@@ -136,6 +136,8 @@ void TStoreWriter::Run() {
         }
       }
     }
+    // Reported before a Flush waiting for these rows returns, so its caller finds the line.
+    LogLossesIfDue(false);
     const size_t n = batch.size();
     batch.clear();
     {
@@ -144,7 +146,6 @@ void TStoreWriter::Run() {
       if (finished_ >= pushed_) flush_wanted_ = false;
     }
     done_.notify_all();
-    LogLossesIfDue(false);
   }
 }
 

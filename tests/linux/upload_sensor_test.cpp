@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "linux/upload_support.h"
@@ -142,9 +143,11 @@ TEST(UploadSensor, ABatchWhosePostWasCutByAKillIsDeliveredAfterTheRestart) {
   EXPECT_TRUE(WaitFor([&] { return markers().size() == 3; }, std::chrono::seconds(30)))
       << ReadFile(dir.File("log.txt")).substr(0, 3000);
   EXPECT_EQ(sensor.Stop(), 0);
-  EXPECT_NE(
-      ReadFile(dir.File("log.txt")).find("offered again: 3 events of a post that got no answer"),
-      std::string::npos);
+  const std::string log = ReadFile(dir.File("log.txt"));
+  // The killed batch also held what the sensor's own sources saw meanwhile.
+  EXPECT_TRUE(std::regex_search(log, std::regex("\noffered again: [0-9]+ events of a post that "
+                                                "got no answer\n")))
+      << log.substr(0, 3000);
   EXPECT_NE(access(journal.c_str(), F_OK), 0);
 }
 

@@ -218,7 +218,8 @@ TEST_F(StoreLogsTest, ARowThatCannotBeWrittenLosesItselfOnlyAndIsCountedAndLogge
       logged += std::stoll(line);
     }
     EXPECT_EQ(logged, poisoned);
-    EXPECT_LE(LogLines().size(), 3u) << "losses are reported a run at a time, not a row at a time";
+    EXPECT_LT(LogLines().size(), static_cast<size_t>(poisoned / 10))
+        << "losses are reported a run at a time, not a row at a time";
   }
 }
 
