@@ -12,6 +12,10 @@
 namespace oskel::fanotify {
 
 bool ReadFileNow(const std::string& path, int64_t prefix, RFileNow* now) {
+  // Opening a FIFO or a device node can act on it (a writer let through, a tape rewound): only
+  // what is a regular file before the open is opened.
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   TUniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
   if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(path.c_str(), flags));
