@@ -20,7 +20,9 @@
 // lands between the end of the previous sequence and the moment its close is read from the kernel
 // (well under a millisecond while the reader keeps up) may be read into that sequence's edges and
 // taken for an append. While writes land before an earlier close is handled, the edges kept are
-// older, and the first sequence on a file stays at 0 until one close is handled in a quiet moment.
+// older, and the first sequence on a file stays at 0 until one close is handled in a quiet moment:
+// a file written without pause (a busy log, written while the dispatcher is behind) may never
+// become known, and then every sequence on it is at 0, as before writes were placed.
 // Single-threaded: the source's dispatcher owns it.
 #pragma once
 
