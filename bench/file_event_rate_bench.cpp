@@ -4,11 +4,13 @@
 // drain. Each file gives three events (create, write, delete), each from a distinct name so the
 // kernel folds nothing.
 //
-//   build-x/bench/file_event_rate_bench [--seconds N] [--writers N] [--store] [rates...]
+//   build-x/bench/file_event_rate_bench [--seconds N] [--writers N] [--store] [--every-at-0]
+//                                       [rates...]
 //
 // rates are events per second offered ("max": as fast as the writers go); default
 // 3000 10000 30000 max. --store runs the whole file monitor (TCBFile storing rows in SQLite)
-// instead of a handler that only counts.
+// instead of a handler that only counts. --every-at-0 gives every write sequence Position 0 without
+// reading the file, as before write sequences were placed by offset.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "filter/cbmonitor.h"
+#include "filter/linux/fanotify_source.h"
 #include "monitors/file/UFile.h"
 #include "store/UDatabase.h"
 
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
       writers = std::stoi(argv[++i]);
     else if (a == "--store")
       with_store = true;
+    else if (a == "--every-at-0")  // write sequences not placed by offset (nothing read)
+      oskel::fanotify::SetFanotifyPlaceWrites(false);
     else if (a == "max")
       rates.push_back(0);
     else

@@ -47,6 +47,7 @@ void TcbfCBMonitor::StartFilter() {
     }
     if (state_->active) return;
     state_->own_files = std::move(own);
+    state_->own_pid = KitCurrentProcessId();
     state_->backend = backend;
     state_->delivered = 0;
     state_->active = true;  // before the source starts, so its first events are not lost

@@ -22,17 +22,20 @@
 // the last '/' or '\') with the kit's Windows mask rules (filter/mask.h): "*.*" matches every name.
 // An event is raised when a rule carrying the operation's flag matches.
 //
-// Never reported, whichever backend: the sensor's own files (KitOwnFiles(), taken when StartFilter
-// runs) and anything under /proc, /sys and /dev. The platform sources also drop every operation
-// of the sensor's own process (its database writes, the reads of the enrichment pass).
+// Never reported, whichever backend: the sensor's own accesses to its own files (KitOwnFiles(),
+// taken when StartFilter runs; what any other process does to them is reported) and anything
+// under /proc, /sys and /dev but /dev/shm. The platform sources also drop every operation of the
+// sensor's own process (its database writes, the reads of the enrichment pass).
 //
-// Position (read and write events): 0 for the first read, and for the first write, of a file by a
-// process within one open-to-close sequence, non-zero for the later ones, so a file written in 100
-// chunks raises one write event at Position 0 and 99 at non-zero positions (the monitors keep the
-// first). The Linux source does not see offsets: its non-zero Position is the ordinal of the
-// operation within the sequence. The Windows source gives the request's byte offset itself, so
-// there a write that appends to a file that is not empty starts at a non-zero Position. The other
-// numeric parameters (BytesToWrite, Direction, Status, DesiredAccess ...) are 0 on Linux, and as
+// Position (read and write events): the byte offset the operation's open-to-close sequence began
+// at for its first read and its first write, non-zero for the later ones, so a file written in
+// 100 chunks raises one write event at Position 0 and 99 at non-zero positions (the monitors keep
+// the first), and an append to a file that is not empty raises none at 0. The Windows source gives
+// each request's byte offset itself. The Linux source does not see offsets: it places a write
+// sequence by comparing the file with what it held when its last write sequence ended
+// (filter/linux/fanotify_sequences.h), gives the first read of a sequence 0, and the later
+// operations their ordinal within the sequence.
+// The other numeric parameters (BytesToWrite, Direction, Status, DesiredAccess ...) are 0 on Linux, and as
 // the script gives them on the scripted backend. On Windows BytesToWrite/BytesToRead is the
 // request's size and a create carries Options, CreateDisposition, Attributes and ShareMode; the
 // rest is 0 (the events come before the file system has acted).

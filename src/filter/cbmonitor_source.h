@@ -47,7 +47,8 @@ class TFileSource {
   virtual RFileSourceStats Stats() const = 0;
 };
 
-// Paths the kit never reports on any backend: /proc, /sys and /dev and everything under them.
+// Paths the kit never reports on any backend: /proc, /sys and /dev and everything under them,
+// except /dev/shm (a tmpfs where any program may drop a file).
 bool KitNeverReportsPath(std::string_view path);
 // The last element of a path: the text after its last '/' or '\'.
 std::string_view KitFileNamePart(std::string_view path);
@@ -60,7 +61,8 @@ struct TcbfCBMonitor::TState {
   // skip the costly part of an operation (resolving its path) for names nobody watches.
   bool Wants(TFileOperation kind, std::string_view name) const;
   // Raises the operation's event when the component is active, the path is not excluded (the
-  // sensor's own files, /proc, /sys, /dev), a rule with the operation's flag matches its name and
+  // sensor's own files when its own process is the originator; /proc, /sys, /dev but /dev/shm),
+  // a rule with the operation's flag matches its name and
   // the event has a handler. true when a handler ran. A handler that throws loses its event;
   // Deliver then throws ECBFilter naming the event.
   bool Deliver(const RFileOperation& op);
@@ -82,11 +84,12 @@ struct TcbfCBMonitor::TState {
   uint64_t delivered = 0;
   std::vector<RFileFilterRule> rules;
   std::vector<std::string> own_files;  // normalised, taken when the filter starts
+  uint32_t own_pid = 0;                // the sensor's process, taken when the filter starts
   std::unique_ptr<TFileSource> source;
 
  private:
   bool Matches(TFileOperation kind, std::string_view name) const;  // mu held
-  bool IsOwnFile(std::string_view path) const;                     // mu held
+  bool IsOwnAccess(const RFileOperation& op) const;                // mu held
 };
 
 // The platform's file source; throws ECBFilter when the platform has none or it cannot start.

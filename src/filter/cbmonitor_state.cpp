@@ -65,13 +65,11 @@ int64_t FileOperationFlag(TFileOperation kind) {
 }
 
 bool KitNeverReportsPath(std::string_view path) {
-  for (std::string_view root : {"/proc", "/sys", "/dev"}) {
-    if (path.substr(0, root.size()) == root &&
-        (path.size() == root.size() || path[root.size()] == '/')) {
-      return true;
-    }
-  }
-  return false;
+  auto under = [&](std::string_view root) {
+    return path.substr(0, root.size()) == root &&
+           (path.size() == root.size() || path[root.size()] == '/');
+  };
+  return under("/proc") || under("/sys") || (under("/dev") && !under("/dev/shm"));
 }
 
 std::string_view KitFileNamePart(std::string_view path) {
@@ -87,7 +85,9 @@ bool TcbfCBMonitor::TState::Matches(TFileOperation kind, std::string_view name) 
   return false;
 }
 
-bool TcbfCBMonitor::TState::IsOwnFile(std::string_view path) const {
+bool TcbfCBMonitor::TState::IsOwnAccess(const RFileOperation& op) const {
+  if (op.OriginatorProcessId != own_pid) return false;  // another process: always reported
+  const std::string& path = op.FileName;
   for (const std::string& own : own_files) {
     if (own == path) return true;
     if (IsDrivePath(path) && KitSameTextIgnoringCase(own, path)) return true;
@@ -111,7 +111,7 @@ bool TcbfCBMonitor::TState::InHandler() const { return t_handler_state == this; 
 bool TcbfCBMonitor::TState::Deliver(const RFileOperation& op) {
   {
     std::lock_guard<std::mutex> g(mu);
-    if (!active || KitNeverReportsPath(op.FileName) || IsOwnFile(op.FileName) ||
+    if (!active || KitNeverReportsPath(op.FileName) || IsOwnAccess(op) ||
         !Matches(op.Kind, KitFileNamePart(op.FileName))) {
       return false;
     }

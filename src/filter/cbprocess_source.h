@@ -120,9 +120,6 @@ struct TcbfCBProcess::TState {
   bool IsOwn(uint32_t pid, uint32_t creating_pid) const;  // mu held
 };
 
-// The id of the sensor's own process.
-uint32_t KitCurrentProcessId();
-
 // The platform's process source, started: events flow once it returns. Throws ECBFilter when the
 // platform has none or it cannot start. `state` outlives the source.
 std::unique_ptr<TProcessSource> StartPlatformProcessSource(

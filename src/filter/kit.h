@@ -29,6 +29,9 @@ TKitBackend KitBackend();
 void SetKitOwnFiles(std::vector<std::string> paths);
 std::vector<std::string> KitOwnFiles();
 
+// The id of the sensor's own process (defined with the platform's process source).
+uint32_t KitCurrentProcessId();
+
 // Why the platform sources of the process and file components could not start, one line each,
 // gathered since the last call. Their monitors carry on without them and say nothing, so the
 // entry reports these (a missing right, no such source in this build). The registry monitor

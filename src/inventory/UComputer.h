@@ -34,7 +34,8 @@ std::string GetIp(const std::string& aURL);
 std::string GetIp(const std::string& aURL, THostFacts& facts);
 
 // The MAC address text ("00-1A-2B-3C-4D-5E") of the first adapter whose first address is exactly
-// `IP`; "" when none matches or the adapters cannot be listed. Only first addresses count.
+// `IP`; "" when none matches or the adapters cannot be listed. Only first addresses count, and only
+// adapters with a hardware address: an all-zero one (the loopback device's) is none.
 std::string getmacfromip(const std::string& IP);
 std::string getmacfromip(const std::string& IP, THostFacts& facts);
 
@@ -55,10 +56,10 @@ class TComputer {
   // the fields written before the error keep their new values. Never throws.
   void getIpMac();
 
-  // The adapter list: "MAC,first address" per adapter that has a MAC address and an address and
-  // whose description holds none of "Loopback", "WAN Miniport", "Async", "VPN", "Kaspersky"
-  // (case-sensitive), at most one entry per MAC, in the platform's order. Updates other_mac.
-  // std::nullopt when the platform cannot list its adapters.
+  // The adapter list: "MAC,first address" per adapter that has a MAC address (not all zero) and an
+  // address and whose description holds none of "Loopback", "WAN Miniport", "Async", "VPN",
+  // "Kaspersky" (case-sensitive), at most one entry per MAC, in the platform's order. Updates
+  // other_mac. std::nullopt when the platform cannot list its adapters.
   std::optional<std::vector<std::string>> getAdapter();
 
   // The computer's name; "" when it cannot be read.

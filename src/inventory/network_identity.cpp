@@ -88,6 +88,16 @@ std::string MacText(std::string mac) {
   return mac;
 }
 
+// An adapter's hardware address, when it has one: an all-zero address (the loopback device's) is
+// none, as a Windows loopback adapter has none.
+std::optional<std::string> HardwareMac(const RAdapter& a) {
+  if (!a.MACAddress) return std::nullopt;
+  const bool all_zero = std::all_of(a.MACAddress->begin(), a.MACAddress->end(),
+                                    [](char c) { return c == '0' || c == ':' || c == '-'; });
+  if (all_zero) return std::nullopt;
+  return MacText(*a.MACAddress);
+}
+
 bool HasSkippedDescription(const std::string& description) {
   return std::any_of(std::begin(kSkippedDescriptions), std::end(kSkippedDescriptions),
                      [&](const char* word) { return description.find(word) != std::string::npos; });
@@ -119,8 +129,9 @@ std::string getmacfromip(const std::string& IP, THostFacts& facts) {
   std::vector<RAdapter> adapters;
   if (!facts.Adapters(&adapters)) return "";
   for (const RAdapter& a : adapters) {
-    if (!a.MACAddress || a.IPAddress.empty()) continue;
-    if (a.IPAddress.front() == IP) return MacText(*a.MACAddress);
+    std::optional<std::string> mac = HardwareMac(a);
+    if (!mac || a.IPAddress.empty()) continue;
+    if (a.IPAddress.front() == IP) return *mac;
   }
   return "";
 }
@@ -131,9 +142,10 @@ std::optional<std::vector<std::string>> TComputer::getAdapter() {
   std::vector<std::string> list;
   std::set<std::string> listed_macs;
   for (const RAdapter& a : adapters) {
-    if (!a.MACAddress || a.IPAddress.empty()) continue;
+    const std::optional<std::string> hardware = HardwareMac(a);
+    if (!hardware || a.IPAddress.empty()) continue;
     if (HasSkippedDescription(a.Description)) continue;
-    const std::string mac = MacText(*a.MACAddress);
+    const std::string& mac = *hardware;
     const std::string& first_ip = a.IPAddress.front();
     if (listed_macs.insert(mac).second) list.push_back(mac + "," + first_ip);
     if (a.Description.find("Virtual") != std::string::npos) continue;

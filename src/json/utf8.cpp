@@ -56,6 +56,62 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    RUtf8Sequence seq = ScanUtf8Sequence(text, at);
+    if (!seq.valid) return false;
+    at += seq.length;
+  }
+  return true;
+}
+
+std::string PercentEscapeInvalidUtf8(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  auto escape = [&](unsigned char b) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
+  for (std::size_t at = 0; at < bytes.size();) {
+    RUtf8Sequence seq = ScanUtf8Sequence(bytes, at);
+    for (std::size_t i = at; i < at + seq.length; ++i) {
+      const unsigned char b = static_cast<unsigned char>(bytes[i]);
+      if (!seq.valid || b == '%') {
+        escape(b);
+      } else {
+        out += static_cast<char>(b);
+      }
+    }
+    at += seq.length;
+  }
+  return out;
+}
+
+std::optional<std::string> PercentUnescape(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 std::string Utf8FromUtf16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ RUtf8Sequence ScanUtf8Sequence(std::string_view text, std::size_t at);
 
 // `text` with each invalid sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
+
+// Whether `text` is valid UTF-8 throughout.
+bool IsValidUtf8(std::string_view text);
+
+// A reversible UTF-8 form of bytes that may not be UTF-8 (a Linux file name): every byte of an
+// invalid sequence and every '%' written as "%XX" (upper-case hex), valid characters as they are.
+// Two different byte strings never give the same text.
+std::string PercentEscapeInvalidUtf8(std::string_view bytes);
+// The bytes of a text PercentEscapeInvalidUtf8 made; std::nullopt when a '%' is not followed by two
+// hex digits.
+std::optional<std::string> PercentUnescape(std::string_view text);
 
 // UTF-16 (as from the Windows wide APIs) to UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf8FromUtf16(std::u16string_view text);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "json/json_merge.h"
+#include "json/utf8.h"
 #include "store/UDatabase.h"
 #include "store/sqlite_util.h"
 #include "store/statements.h"
@@ -214,6 +215,10 @@ std::string TDatabase::EnrichRow(const RPending& row, std::string* reason) {
   if (!path) {
     *reason = "its fields have no file_path";
     return "";
+  }
+  // A path that is not UTF-8 also travels as its real bytes, escaped (file_names.h).
+  if (std::optional<std::string> escaped = oskel::json::MemberString(*fields, "file_path_escaped")) {
+    if (std::optional<std::string> bytes = oskel::json::PercentUnescape(*escaped)) path = bytes;
   }
   std::string record;
   try {

@@ -1,15 +1,19 @@
 // The file monitor on the real fanotify source (root): operations of other processes on a scratch
-// folder become rows, one per open-to-close sequence, and the sensor's own files and process never
-// do. Without root the source refuses to start with one readable line.
+// folder and in /dev/shm become rows, a write row per open-to-close sequence that begins at offset
+// 0, and the sensor's own accesses never do. Without root the source refuses to start with one
+// readable line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <rapidjson/document.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +25,8 @@
 #include "filter/cbmonitor.h"
 #include "filter/linux/fanotify_source.h"
 #include "monitors/file/UFile.h"
+#include "tools/hashes.h"
+#include "tools/log.h"
 #include "unit/store_fixture.h"
 
 namespace {
@@ -88,8 +94,9 @@ class FileFanotifyTest : public oskel::test::StoreTest {
     FAIL() << "the sentinel's row never came";
   }
 
-  // The rows about files under the scratch folder, in the order they were stored.
-  std::vector<RRow> Rows(bool with_sentinels = true) {
+  // The rows about files under `under` (the scratch folder by default), in the order stored.
+  std::vector<RRow> Rows(bool with_sentinels = true, std::string under = "") {
+    if (under.empty()) under = scratch_;
     std::vector<RRow> out;
     std::vector<std::string> names = raw_->Column("SELECT name FROM Logs ORDER BY rowid");
     std::vector<std::string> data = raw_->Column("SELECT data FROM Logs ORDER BY rowid");
@@ -98,7 +105,7 @@ class FileFanotifyTest : public oskel::test::StoreTest {
       doc.Parse(data[i].c_str());
       if (doc.HasParseError() || !doc.HasMember("fields")) continue;
       RRow r{names[i], doc["fields"]["file_path"].GetString(), doc["fields"]["pid"].GetString()};
-      if (r.path.rfind(scratch_, 0) != 0) continue;
+      if (r.path.rfind(under, 0) != 0) continue;
       if (!with_sentinels && r.path.find("/sentinel-") != std::string::npos) continue;
       out.push_back(r);
     }
@@ -118,8 +125,26 @@ class FileFanotifyTest : public oskel::test::StoreTest {
   }
   std::vector<std::string> NamesFor(const std::string& path) {
     std::vector<std::string> out;
-    for (const RRow& r : Rows()) {
+    for (const RRow& r : Rows(true, path)) {
       if (r.path == path) out.push_back(r.name);
+    }
+    return out;
+  }
+
+  // The fields of every row whose file_path_escaped is `escaped`.
+  std::vector<rapidjson::Document> FieldsByEscapedPath(const std::string& escaped) {
+    std::vector<rapidjson::Document> out;
+    for (const std::string& data : raw_->Column("SELECT data FROM Logs ORDER BY rowid")) {
+      rapidjson::Document doc;
+      doc.Parse(data.c_str());
+      if (doc.HasParseError() || !doc.HasMember("fields")) continue;
+      const rapidjson::Value& f = doc["fields"];
+      if (!f.HasMember("file_path_escaped") || f["file_path_escaped"].GetString() != escaped) {
+        continue;
+      }
+      rapidjson::Document fields;
+      fields.CopyFrom(f, fields.GetAllocator());
+      out.push_back(std::move(fields));
     }
     return out;
   }
@@ -142,14 +167,56 @@ TEST_F(FileFanotifyTest, CreateWriteAndDeleteGiveOneRowEachWithTheProcess) {
             raw_->Int("SELECT count(*) FROM Logs"));
 }
 
-TEST_F(FileFanotifyTest, OneWriteRowPerOpenToCloseSequence) {
+// A write row for each open-to-close sequence that begins at offset 0, none for an append.
+TEST_F(FileFanotifyTest, OneWriteRowPerSequenceThatBeginsAtZeroNoneForAnAppend) {
   const std::string path = scratch_ + "/big.bin";
-  RunChild([&] { WriteChunks(path.c_str(), 100, O_TRUNC); });
-  Settle();
-  EXPECT_EQ(NamesFor(path), (std::vector<std::string>{"Create File", "Write File"}));
-  RunChild([&] { WriteChunks(path.c_str(), 100, O_APPEND); });  // a new sequence
-  Settle();
-  EXPECT_EQ(NamesFor(path), (std::vector<std::string>{"Create File", "Write File", "Write File"}));
+  auto append_line = [&] {  // as `echo line >> file` does it, each in a process of its own
+    RunChild([&] {
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      (void)!write(fd, "line\n", 5);
+      close(fd);
+    });
+  };
+  struct RStep {
+    const char* what;
+    std::function<void()> act;
+    size_t write_rows;  // Write rows of the file after the step
+  } steps[] = {
+      {"a new file written in 5 chunks", [&] { RunChild([&] { WriteChunks(path.c_str(), 5, O_TRUNC); }); }, 1},
+      {"then appended to 20 times",
+       [&] {
+         for (int i = 0; i < 20; ++i) append_line();
+       },
+       1},
+      {"then truncated and rewritten",
+       [&] {
+         RunChild([&] {
+           int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+           (void)!write(fd, "rewritten\n", 10);
+           close(fd);
+         });
+       },
+       2},
+      {"then appended to once more", append_line, 2},
+      {"then rewritten in place from the start, not truncated",
+       [&] {
+         RunChild([&] {
+           int fd = open(path.c_str(), O_WRONLY);
+           (void)!write(fd, "R", 1);
+           close(fd);
+         });
+       },
+       3},
+  };
+  for (const RStep& step : steps) {
+    step.act();
+    Settle();
+    std::vector<std::string> names = NamesFor(path);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Write File"),
+              static_cast<std::ptrdiff_t>(step.write_rows))
+        << step.what;
+  }
+  EXPECT_EQ(NamesFor(path).front(), "Create File");
   const auto stats = monitor_->cbfMonitor->SourceStats();
   EXPECT_GT(stats.Received, 0u);
   EXPECT_EQ(stats.Overflows, 0u);
@@ -177,26 +244,75 @@ TEST_F(FileFanotifyTest, AFolderRemovedWithItsFilesGivesADeleteRowForEach) {
   EXPECT_EQ(NamesFor(folder), (std::vector<std::string>{"Create File", "Delete File"}));
 }
 
-TEST_F(FileFanotifyTest, TheSensorsOwnFilesAndProcessGiveNoRows) {
+TEST_F(FileFanotifyTest, TheSensorsOwnAccessesGiveNoRowsAnotherProcesssDo) {
   // Rows are being stored all along (each Settle stores one): the database and its journal are
-  // written by this process. Another process writing the log is left out by the log's path.
+  // written by this process, and so is the log.
   const std::string own = scratch_ + "/own.txt";
   WriteChunks(own.c_str(), 3, O_TRUNC);  // by this process: never reported
-  const std::string other = scratch_ + "/other.txt";
-  RunChild([&] {
-    int fd = open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    (void)!write(fd, "x\n", 2);
-    close(fd);
-    WriteChunks(other.c_str(), 1, O_TRUNC);
-  });
+  oskel::Log("a line of the sensor's own");
   Settle();
   Settle();
   EXPECT_TRUE(NamesFor(own).empty());
-  EXPECT_EQ(NamesFor(other), (std::vector<std::string>{"Create File", "Write File"}));
   const std::string dir = std::filesystem::canonical(dir_.path()).string();
   for (const std::string& path : AllPaths()) {
     EXPECT_EQ(path.rfind(dir + "/data.db", 0), std::string::npos) << path;
     EXPECT_NE(path, dir + "/log.txt");
+  }
+  // Another process deleting the sensor's log is reported as any other deletion.
+  const std::string log = dir + "/log.txt";
+  pid_t child = RunChild([&] { unlink(log.c_str()); });
+  Settle();
+  std::vector<RRow> rows = Rows(true, log);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Delete File");
+  EXPECT_EQ(rows[0].pid, std::to_string(child));
+}
+
+TEST_F(FileFanotifyTest, AFileDroppedInDevShmIsReported) {
+  struct statfs sf;
+  if (statfs("/dev/shm", &sf) != 0 || sf.f_type != TMPFS_MAGIC) {
+    GTEST_SKIP() << "no tmpfs mounted on /dev/shm here";
+  }
+  const std::string path = "/dev/shm/oskel-test-" + std::to_string(getpid()) + ".bin";
+  RunChild([&] { WriteChunks(path.c_str(), 5, O_TRUNC); });
+  Settle();
+  std::vector<std::string> names = NamesFor(path);
+  RunChild([&] { unlink(path.c_str()); });
+  EXPECT_EQ(names, (std::vector<std::string>{"Create File", "Write File"}))
+      << oskel::test::ReadFile(log_path_);
+}
+
+// A name that is not UTF-8 is stored with U+FFFD in file_path and its real bytes escaped beside
+// it; the enrichment pass describes the real file, and two such names stay apart.
+TEST_F(FileFanotifyTest, ANameThatIsNotUtf8IsDescribedFromTheRealFile) {
+  struct RName {
+    std::string bytes, escaped, content;
+  } names[] = {{"\xFF\xFE", "%FF%FE", "first file\n"},
+               {"\xFE\xFF.bin", "%FE%FF.bin", "second file, other content\n"},
+               {"100%\xFF", "100%25%FF", "third\n"}};
+  for (const RName& n : names) {
+    const std::string path = scratch_ + "/" + n.bytes;
+    RunChild([&] {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      (void)!write(fd, n.content.data(), n.content.size());
+      close(fd);
+    });
+  }
+  Settle();
+  store_->SetDetailBuilder([this](const std::string& p) { return monitor_->GetFullData(p); });
+  ASSERT_TRUE(store_->GetFullData());
+  for (const RName& n : names) {
+    const std::string path = scratch_ + "/" + n.bytes;
+    const std::string md5 = oskel::MD5Text(oskel::DescribeFileContent(path).digests);
+    ASSERT_NE(md5, "No hash") << n.escaped;
+    std::vector<rapidjson::Document> rows = FieldsByEscapedPath(scratch_ + "/" + n.escaped);
+    ASSERT_EQ(rows.size(), 2u) << n.escaped << ": a Create and a Write row";
+    for (const rapidjson::Document& f : rows) {
+      EXPECT_NE(std::string(f["file_path"].GetString()).find("\xEF\xBF\xBD"), std::string::npos);
+      ASSERT_TRUE(f.HasMember("md5_hash")) << n.escaped;
+      EXPECT_EQ(f["md5_hash"].GetString(), md5) << n.escaped;
+      EXPECT_EQ(std::string(f["owner"].GetString()), "Unix User\\root") << n.escaped;
+    }
   }
 }
 
@@ -253,6 +369,7 @@ TEST_F(FileFanotifyStartTest, LossesAreCountedAndLoggedOncePerBurst) {
   };
   kit.Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
   kit.StartFilter();
+  ClearLog();  // what the start says of the mounts here is not this test's
   oskel::fanotify::SetFanotifyQueueBytes(oskel::fanotify::TFanotifySource::kQueueBytes);
   kit.AddFilterRule("*.*", FS_NE_WRITE);
 

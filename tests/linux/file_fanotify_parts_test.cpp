@@ -4,6 +4,7 @@
 #include <sys/fanotify.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ TEST(FanotifyMounts, WatchesEachLocalWritableFileSystemOnceThroughItsRoot) {
 
   std::vector<std::string> watched;
   for (const RMountEntry& m : WatchedFileSystems(all)) watched.push_back(m.mount_point);
-  EXPECT_EQ(watched, (std::vector<std::string>{"/", "/run", "/media/usb stick", "/home"}));
+  EXPECT_EQ(watched,
+            (std::vector<std::string>{"/dev/shm", "/", "/run", "/media/usb stick", "/home"}));
 }
 
 TEST(FanotifyMounts, ABindMountOfAFolderIsNotTheFileSystemsRoot) {
@@ -59,25 +61,150 @@ TEST(FanotifyMounts, ABindMountOfAFolderIsNotTheFileSystemsRoot) {
   EXPECT_TRUE(WatchedFileSystems(all).empty());
 }
 
-TEST(FanotifySequences, FirstReadAndFirstWriteOfEachSequenceGetPositionZero) {
+// A file as the tracker reads it: content and modification time.
+struct RFakeFile {
+  std::string content;
+  int64_t mtime_ns = 0;
+  bool exists = true;
+  TFileReader Reader() {
+    return [this](int64_t prefix, RFileNow* now) {
+      if (!exists) return false;
+      now->size = static_cast<int64_t>(content.size());
+      now->mtime_ns = mtime_ns;
+      now->digest = 0;
+      if (prefix < 0) prefix = now->size;
+      if (prefix > now->size) return true;
+      return FileEdgesDigest(
+          prefix,
+          [&](int64_t from, int64_t length, std::string* out) {
+            *out = content.substr(static_cast<size_t>(from), static_cast<size_t>(length));
+            return true;
+          },
+          &now->digest);
+    };
+  }
+};
+
+TEST(FanotifySequences, AWriteSequenceStartsAtZeroUnlessItAppendsToWhatTheFileHeld) {
+  const std::string big(3 * kEdgeBytes, 'a');
+  std::string big_middle_changed = big;
+  big_middle_changed[kEdgeBytes + 5] = 'b';
+  struct RCase {
+    const char* what;
+    std::string before;  // the content at the end of the previous write sequence
+    std::function<void(std::string&)> change;
+    bool at_zero;
+  } cases[] = {
+      {"an append to a small file", "line 1\n", [](std::string& c) { c += "line 2\n"; }, false},
+      {"an append to a large file", big, [](std::string& c) { c += "tail"; }, false},
+      {"a write into an empty file", "", [](std::string& c) { c = "new"; }, true},
+      {"truncated and rewritten, longer", "old\n", [](std::string& c) { c = "brand new text"; },
+       true},
+      {"truncated and rewritten, shorter", "old text\n", [](std::string& c) { c = "n"; }, true},
+      {"truncated and rewritten, same length", "abc", [](std::string& c) { c = "xyz"; }, true},
+      {"the last bytes of a large file changed", big,
+       [](std::string& c) {
+         c.back() = 'z';
+         c += "more";
+       }, true},
+      {"only the middle of a large file changed: taken for an append", big,
+       [&](std::string& c) { c = big_middle_changed + "more"; }, false},
+  };
+  for (const RCase& k : cases) {
+    TSequenceTracker t;
+    RFakeFile f{k.before, 100};
+    t.Close(1, "f", true, 200, f.Reader());
+    k.change(f.content);
+    f.mtime_ns = 300;
+    const int64_t first = t.Write(2, "f", 1000, f.Reader());
+    EXPECT_EQ(first == 0, k.at_zero) << k.what;
+    if (!k.at_zero) EXPECT_EQ(first, static_cast<int64_t>(k.before.size())) << k.what;
+    EXPECT_NE(t.Write(2, "f", 1000, f.Reader()), 0) << k.what << ": a later write of the sequence";
+  }
+}
+
+TEST(FanotifySequences, WhatIsNotSureGivesZero) {
+  RFakeFile f{"content\n", 100};
+  {
+    TSequenceTracker t;  // a file no sequence was seen on
+    EXPECT_EQ(t.Write(1, "f", 1000, f.Reader()), 0);
+  }
+  struct RCase {
+    const char* what;
+    std::function<void(TSequenceTracker&, RFakeFile&)> between;
+  } cases[] = {
+      {"the file was deleted", [](TSequenceTracker& t, RFakeFile&) { t.Forget("f"); }},
+      {"events were lost", [](TSequenceTracker& t, RFakeFile&) { t.Clear(); }},
+      {"the file cannot be read", [](TSequenceTracker&, RFakeFile& f) { f.exists = false; }},
+      {"rewritten before the close of the previous sequence was handled",
+       [](TSequenceTracker& t, RFakeFile& f) {
+         f.content = "rewritten\n";
+         f.mtime_ns = 250;
+         t.Close(1, "f", true, 200, f.Reader());  // reads the rewrite: not to be trusted
+       }},
+  };
+  for (const RCase& k : cases) {
+    TSequenceTracker t;
+    RFakeFile file = f;
+    t.Close(1, "f", true, 200, file.Reader());
+    k.between(t, file);
+    file.content += "appended\n";
+    EXPECT_EQ(t.Write(2, "f", 1000, file.Reader()), 0) << k.what;
+  }
+}
+
+TEST(FanotifySequences, AppendsHandledLateStillCompareWithWhatPrecededThem) {
   TSequenceTracker t;
-  EXPECT_EQ(t.Next(10, "a", true), 0);
-  EXPECT_EQ(t.Next(10, "a", true), 1);
-  EXPECT_EQ(t.Next(10, "a", false), 0);  // reads count apart from writes
-  EXPECT_EQ(t.Next(11, "a", true), 0);   // another process: its own sequence
-  EXPECT_EQ(t.Next(10, "b", true), 0);   // another file
-  EXPECT_EQ(t.Next(10, "a", true), 2);
-  t.Close(10, "a");
-  EXPECT_EQ(t.Next(10, "a", true), 0);  // a new sequence after the close
-  EXPECT_EQ(t.Next(11, "a", true), 1);  // the other process's sequence goes on
-  t.Clear();
-  EXPECT_EQ(t.Next(11, "a", true), 0);
+  RFakeFile f{"first\n", 100};
+  t.Close(1, "f", true, 200, f.Reader());
+  f.content += "second\n";  // closed at 300, handled after the third append landed
+  f.content += "third\n";
+  f.mtime_ns = 400;
+  t.Close(2, "f", true, 300, f.Reader());
+  EXPECT_EQ(t.Write(3, "f", 1000, f.Reader()), 6);  // the third, compared with the first's content
+}
+
+TEST(FanotifySequences, AFileWrittenThroughASharedDescriptorIsKnownFromItsFirstWrite) {
+  // A build log: the shell's descriptor, inherited by each process that appends; no close comes
+  // until the last of them ends.
+  TSequenceTracker t;
+  RFakeFile f{"make: start\n", 100};
+  EXPECT_EQ(t.Write(1, "f", 150, f.Reader()), 0);  // not known yet
+  for (uint32_t pid = 2; pid < 10; ++pid) {
+    f.content += "cc -c x.cpp\n";
+    f.mtime_ns += 100;
+    EXPECT_NE(t.Write(pid, "f", f.mtime_ns + 50, f.Reader()), 0) << pid;
+  }
+  f.content = "make: again\n";  // truncated by the shell for the next build
+  f.mtime_ns += 100;
+  EXPECT_EQ(t.Write(20, "f", f.mtime_ns + 50, f.Reader()), 0);
+  f.content += "cc -c y.cpp\n";
+  f.mtime_ns += 100;
+  EXPECT_NE(t.Write(21, "f", f.mtime_ns + 50, f.Reader()), 0);
+}
+
+TEST(FanotifySequences, SequencesArePerProcessAndFileAndReadsStartAtZero) {
+  RFakeFile f{"x", 100, false};  // never readable: nothing becomes known
+  TSequenceTracker t;
+  EXPECT_EQ(t.Write(10, "a", 1000, f.Reader()), 0);
+  EXPECT_EQ(t.Write(10, "a", 1000, f.Reader()), 1);
+  EXPECT_EQ(t.Read(10, "a"), 0);  // reads count apart from writes
+  EXPECT_EQ(t.Read(10, "a"), 1);
+  EXPECT_EQ(t.Write(11, "a", 1000, f.Reader()), 0);  // another process: its own sequence
+  EXPECT_EQ(t.Write(10, "b", 1000, f.Reader()), 0);  // another file
+  t.Close(10, "a", false, 200, f.Reader());     // closed without writing: nothing learnt
+  EXPECT_EQ(t.known(), 0u);
+  EXPECT_EQ(t.Write(10, "a", 1000, f.Reader()), 0);  // a new sequence after the close
+  EXPECT_EQ(t.Write(11, "a", 1000, f.Reader()), 1);  // the other process's sequence goes on
 }
 
 TEST(FanotifySequences, FilesHeldOpenForEverCannotGrowItWithoutBound) {
+  RFakeFile f{"x", 100};
   TSequenceTracker t(100);
-  for (uint32_t pid = 0; pid < 1000; ++pid) t.Next(pid, "log", true);
+  for (uint32_t pid = 0; pid < 1000; ++pid) t.Write(pid, "log", 1000, f.Reader());
   EXPECT_LE(t.size(), 100u);
+  for (int i = 0; i < 1000; ++i) t.Close(1, "log" + std::to_string(i), true, 200, f.Reader());
+  EXPECT_LE(t.known(), 100u);
 }
 
 // One record as the kernel writes it for FAN_REPORT_DFID_NAME.

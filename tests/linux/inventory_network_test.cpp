@@ -134,9 +134,11 @@ TEST(LinuxProbe, IdentityTowardsALoopbackCollector) {
   }
   EXPECT_EQ(log, "");
   // Port 80 of 127.0.0.1 may or may not answer: either way the address is the loopback one.
+  // lo's all-zero address is no MAC: the fallback stands in for it.
   EXPECT_EQ(computer.mComInfo.realIP, "127.0.0.1");
-  EXPECT_EQ(computer.mComInfo.realMAC, getmacfromip("127.0.0.1", *PlatformHostFacts()));
-  EXPECT_FALSE(computer.mComInfo.realMAC.empty());
+  EXPECT_EQ(getmacfromip("127.0.0.1", *PlatformHostFacts()), "");
+  EXPECT_EQ(computer.mComInfo.realMAC, other_mac);
+  EXPECT_NE(computer.mComInfo.realMAC, "00-00-00-00-00-00");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(FileKitTest, AnEventIsRaisedOnlyWhenARuleWithItsFlagMatchesTheName) {
   }
 }
 
-TEST_F(FileKitTest, NeverReportsTheSensorsOwnFilesNorKernelViews) {
+TEST_F(FileKitTest, NeverReportsTheSensorsOwnAccessesToItsFilesNorKernelViews) {
 #ifdef _WIN32
   GTEST_SKIP() << "the kernel views (/proc, /sys, /dev) and the POSIX paths are Linux facts";
 #endif
@@ -129,23 +129,36 @@ TEST_F(FileKitTest, NeverReportsTheSensorsOwnFilesNorKernelViews) {
   // The sensor's files as a source names them: absolute, links resolved, the platform's form.
   const std::filesystem::path real = std::filesystem::canonical(dir.path());
   auto in_dir = [&](const char* name) { return (real / name).string(); };
-  const std::vector<std::string> silent = {in_dir("data.db"),
-                                           in_dir("data.db-wal"),
-                                           in_dir("log.txt"),
-                                           "/proc/1/status",
-                                           "/sys/kernel/notes",
-                                           "/dev/null",
-                                           "/proc"};
-  for (const std::string& path : silent) {
-    Feed(Line("NotifyWriteFile", path));
-    Feed(Line("NotifyDeleteFile", path));
+  const std::string self = "\"OriginatorProcessId\":" + std::to_string(KitCurrentProcessId());
+  const std::string other = "\"OriginatorProcessId\":" + std::to_string(KitCurrentProcessId() + 1);
+  struct Case {
+    std::string path;
+    bool by_sensor_reported, by_other_reported;
+  } cases[] = {
+      {in_dir("data.db"), false, true},
+      {in_dir("data.db-wal"), false, true},
+      {in_dir("log.txt"), false, true},
+      {in_dir("data.db-journal.bak"), true, true},
+      {"/proc/1/status", false, false},
+      {"/sys/kernel/notes", false, false},
+      {"/dev/null", false, false},
+      {"/proc", false, false},
+      {"/dev/shm/payload", true, true},  // a tmpfs any program may drop files in
+      {"/dev/shmem", false, false},
+      {"/procfs/a", true, true},
+      {"/device.txt", true, true},
+      {"/system/x", true, true},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [originator, reported] :
+         {std::pair{self, c.by_sensor_reported}, {other, c.by_other_reported}}) {
+      for (const char* event : {"NotifyWriteFile", "NotifyDeleteFile"}) {
+        seen_.clear();
+        Feed(Line(event, c.path, originator));
+        EXPECT_EQ(seen_.size(), reported ? 1u : 0u) << event << " " << c.path << " " << originator;
+      }
+    }
   }
-  EXPECT_TRUE(seen_.empty()) << seen_.front();
-
-  const std::vector<std::string> reported = {in_dir("data.db-journal.bak"), "/procfs/a",
-                                             "/device.txt", "/system/x"};
-  for (const std::string& path : reported) Feed(Line("NotifyWriteFile", path));
-  EXPECT_EQ(seen_.size(), reported.size());
 }
 
 TEST_F(FileKitTest, ParametersAndOriginatorReachTheHandlerAndOnlyWhileItRuns) {

@@ -222,6 +222,21 @@ TEST_F(IdentityTest, GetIpMacScenarios) {
        nullptr,
        "",
        "00-00-00-00-00-01"},
+      {"collector on loopback: lo's all-zero address is no MAC, the fallback applies",
+       {Adapter("lo Loopback", "00:00:00:00:00:00", {"127.0.0.1"}),
+        Adapter("eth0", "52:54:00:12:34:56", {"192.0.2.1"})},
+       "127.0.0.1",
+       nullptr,
+       "127.0.0.1",
+       "52-54-00-12-34-56"},
+      {"the address is on an adapter without a hardware address: the fallback MAC",
+       {Adapter("tun0", std::nullopt, {"10.8.0.2"}),
+        Adapter("dummy0", "00-00-00-00-00-00", {"10.9.0.1"}),
+        Adapter("eth0", "52:54:00:12:34:56", {"192.0.2.1"})},
+       "10.8.0.2",
+       nullptr,
+       "10.8.0.2",
+       "52-54-00-12-34-56"},
       {"unreachable host and no fallback: both empty",
        {Adapter("eth0", "00:00:00:00:00:01", {"169.254.3.3"})},
        nullptr,
@@ -243,6 +258,18 @@ TEST_F(IdentityTest, GetIpMacScenarios) {
     EXPECT_EQ(computer.mComInfo.realMAC, c.mac);
   }
   EXPECT_EQ(Log(), "") << "an unreachable collector is not an error of getIpMac";
+}
+
+TEST_F(IdentityTest, AnAllZeroHardwareAddressIsNeitherListedNorTheFallback) {
+  facts_->adapters = {Adapter("dummy0", "00:00:00:00:00:00", {"10.9.0.1"}),
+                      Adapter("lo Loopback", "00-00-00-00-00-00", {"127.0.0.1"})};
+  TComputer computer = Computer();
+  std::optional<std::vector<std::string>> list = computer.getAdapter();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(other_mac, "");
+  EXPECT_EQ(getmacfromip("10.9.0.1", *facts_), "");
+  EXPECT_EQ(getmacfromip("127.0.0.1", *facts_), "");
 }
 
 TEST_F(IdentityTest, GetIpMacWithoutAdaptersLogsOneLineAndKeepsTheFields) {
@@ -293,14 +320,14 @@ TEST_F(IdentityTest, RealMacStaysEmptyUntilAnAdapterQualifies) {
 TEST_F(IdentityTest, FullAdapterKeeps255Characters) {
   for (int i = 0; i < 20; ++i) {
     char mac[18];
-    std::snprintf(mac, sizeof mac, "00:00:00:00:00:%02X", i);
+    std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02X", i);
     facts_->adapters.push_back(Adapter("eth", mac, {"192.0.2." + std::to_string(i)}));
   }
   TComputer computer = Computer();
   computer.getIpMac();
   const std::string& full = computer.mComInfo.fullAdapter;
   EXPECT_EQ(full.size(), 255u);
-  EXPECT_EQ(full.rfind("00-00-00-00-00-00,192.0.2.0; 00-00-00-00-00-01,192.0.2.1; ", 0), 0u);
+  EXPECT_EQ(full.rfind("02-00-00-00-00-00,192.0.2.0; 02-00-00-00-00-01,192.0.2.1; ", 0), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,41 @@ TEST(Utf8FromUtf16, ConvertsAndReplacesUnpairedSurrogates) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(oskel::json::Utf8FromUtf16(c.in), c.out) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PercentEscapeInvalidUtf8, IsValidUtf8ReversibleAndKeepsNamesApart) {
+  struct Case {
+    std::string bytes, escaped;
+    bool valid;  // the bytes are UTF-8 throughout
+  } cases[] = {
+      {"/tmp/plain name.txt", "/tmp/plain name.txt", true},
+      {"/tmp/caf\xC3\xA9", "/tmp/caf\xC3\xA9", true},  // valid UTF-8 stays as it is
+      {"/tmp/\xFF\xFE", "/tmp/%FF%FE", false},
+      {"/tmp/\xFE\xFF", "/tmp/%FE%FF", false},
+      {"/tmp/100%", "/tmp/100%25", true},  // a '%' is escaped too, so nothing is ambiguous
+      {"/tmp/%FF", "/tmp/%25FF", true},    // the text "%FF" is not the byte FF
+      {"/tmp/\xE2\x82", "/tmp/%E2%82", false},          // a sequence cut short
+      {"/tmp/\xC0\xAF", "/tmp/%C0%AF", false},          // an overlong '/'
+      {"/tmp/\xED\xA0\x80", "/tmp/%ED%A0%80", false},   // a surrogate
+      {std::string("a\0b", 3), std::string("a\0b", 3), true},
+  };
+  std::vector<std::string> seen;
+  for (const Case& c : cases) {
+    const std::string escaped = oskel::json::PercentEscapeInvalidUtf8(c.bytes);
+    EXPECT_EQ(escaped, c.escaped);
+    EXPECT_EQ(oskel::json::IsValidUtf8(c.bytes), c.valid) << c.escaped;
+    EXPECT_TRUE(oskel::json::IsValidUtf8(escaped)) << c.escaped;
+    EXPECT_EQ(oskel::json::PercentUnescape(escaped), c.bytes) << c.escaped;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), escaped), 0) << c.escaped;
+    seen.push_back(escaped);
+  }
+  for (const char* bad : {"%", "%F", "%GG", "a%1"}) {
+    EXPECT_EQ(oskel::json::PercentUnescape(bad), std::nullopt) << bad;
   }
 }
 

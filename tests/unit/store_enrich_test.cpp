@@ -75,6 +75,15 @@ TEST_F(StoreEnrichTest, CompletesEachRowWithTheRecordMergedAfterItsFields) {
        R"({"file_path":"\/gone","pid":"7"})"},
       {"record that is not an object keeps the fields", R"({"file_path":"/odd"})", "/odd",
        "not json", R"({"file_path":"\/odd"})"},
+
+      {"a name that is not UTF-8 reaches the builder as its real bytes",
+       "{\"file_path\":\"/d/\xEF\xBF\xBD\",\"file_path_escaped\":\"/d/%FF\",\"pid\":\"3\"}", "/d/\xFF",
+       R"({"md5":"1"})",
+       "{\"file_path\":\"\\/d\\/\xEF\xBF\xBD\",\"file_path_escaped\":\"\\/d\\/%FF\",\"pid\":\"3\","
+       "\"md5\":\"1\"}"},
+      {"an escaped path that cannot be read back: file_path is asked for",
+       R"({"file_path":"/e/x","file_path_escaped":"/e/%G"})", "/e/x", R"({"md5":"2"})",
+       R"({"file_path":"\/e\/x","file_path_escaped":"\/e\/%G","md5":"2"})"},
   };
   std::vector<int64_t> rows;
   for (const MergeCase& c : cases) {

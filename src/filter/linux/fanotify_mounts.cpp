@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 
+#include "filter/cbmonitor_source.h"
+
 namespace oskel::fanotify {
 
 namespace {
@@ -55,16 +57,6 @@ bool IsDiskType(std::string_view type) {
   return kTypes.count(type) > 0;
 }
 
-bool UnderKernelView(std::string_view path) {
-  for (std::string_view root : {"/proc", "/sys", "/dev"}) {
-    if (path.substr(0, root.size()) == root &&
-        (path.size() == root.size() || path[root.size()] == '/')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<RMountEntry> ParseMountInfo(std::string_view text) {
@@ -94,7 +86,7 @@ std::vector<RMountEntry> WatchedFileSystems(const std::vector<RMountEntry>& moun
   std::vector<RMountEntry> out;
   std::set<std::string> seen;
   for (const RMountEntry& m : mounts) {
-    if (m.read_only || m.root != "/" || !IsDiskType(m.fs_type) || UnderKernelView(m.mount_point)) {
+    if (m.read_only || m.root != "/" || !IsDiskType(m.fs_type) || KitNeverReportsPath(m.mount_point)) {
       continue;
     }
     if (seen.insert(m.device).second) out.push_back(m);

@@ -1,14 +1,15 @@
 // Which file systems the fanotify source watches, from /proc/self/mountinfo.
 //
 // Watched: every file system of a local disk type (ext2/3/4, xfs, btrfs, vfat, exfat, ntfs, f2fs,
-// jfs, reiserfs, nilfs2, hfsplus, zfs, bcachefs) and tmpfs, mounted read-write, with its mount
-// point outside /proc, /sys and /dev. Each file system is watched once (filesystem marks cover
+// jfs, reiserfs, nilfs2, hfsplus, zfs, bcachefs) and tmpfs (/tmp, /run, /dev/shm: programs drop
+// files there too), mounted read-write, with its mount point outside what the kit never reports
+// (/proc, /sys, /dev but /dev/shm). Each file system is watched once (filesystem marks cover
 // every mount of it), through its mount with the file system's own root ("/" in the root column),
 // so that the paths the kernel gives back are whole.
 //
 // Not watched, and why:
 // - proc, sysfs, cgroup, devtmpfs, debugfs, tracefs, securityfs, bpf, mqueue ...: kernel views,
-//   not files anyone stores; the kit never reports /proc, /sys or /dev anyway.
+//   not files anyone stores; the kit never reports /proc, /sys or /dev (but /dev/shm) anyway.
 // - overlay (container root file systems): what a container writes lands in the overlay's upper
 //   folder on a watched disk file system; the container's own view of the path is not ours to give.
 // - nfs, cifs, fuse and other remote or user-space file systems: not local disks, and the kernel

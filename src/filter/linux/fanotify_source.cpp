@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "filter/linux/fanotify_file_now.h"
 #include "tools/log.h"
 
 namespace oskel::fanotify {
@@ -23,6 +26,7 @@ constexpr auto kQuietAfterLoss = std::chrono::seconds(1);
 // How long a stop goes on handing queued events to the component.
 constexpr auto kDrainAtStop = std::chrono::seconds(2);
 std::atomic<size_t> g_queue_bytes{TFanotifySource::kQueueBytes};
+std::atomic<bool> g_place_writes{true};
 
 std::string ErrorText(int err) { return std::strerror(err); }
 
@@ -51,6 +55,7 @@ std::string ReadText(const char* path) {
 }  // namespace
 
 void SetFanotifyQueueBytes(size_t bytes) { g_queue_bytes = bytes; }
+void SetFanotifyPlaceWrites(bool place) { g_place_writes = place; }
 
 uint64_t KernelMask(int64_t flags) {
   uint64_t mask = 0;
@@ -66,6 +71,7 @@ std::unique_ptr<TFanotifySource> TFanotifySource::Start(TcbfCBMonitor::TState* s
                                                         int64_t flags) {
   std::unique_ptr<TFanotifySource> s(new TFanotifySource(state));
   s->queue_limit_ = g_queue_bytes;
+  s->sequences_ = TSequenceTracker(65536, g_place_writes);
   int fd = ::fanotify_init(
       FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME,
       O_RDONLY | O_LARGEFILE | O_CLOEXEC);
@@ -75,9 +81,16 @@ std::unique_ptr<TFanotifySource> TFanotifySource::Start(TcbfCBMonitor::TState* s
   for (RMountEntry& fs : WatchedFileSystems(ParseMountInfo(ReadText("/proc/self/mountinfo")))) {
     TUniqueFd root(::open(fs.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statfs sf;
-    if (!root.valid() || ::fstatfs(root.get(), &sf) != 0) {
+    struct stat st;
+    if (!root.valid() || ::fstatfs(root.get(), &sf) != 0 || ::fstat(root.get(), &st) != 0) {
       oskel::Log("file filter: cannot open " + fs.mount_point + " (" + fs.fs_type +
                  "), not watched: " + ErrorText(errno));
+      continue;
+    }
+    if (fs.device != std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))) {
+      // Another file system is mounted over it: no path reaches it, nor can a mark.
+      oskel::Log("file filter: " + fs.mount_point + " (" + fs.fs_type + ", " + fs.device +
+                 ") is hidden under another mount, not watched");
       continue;
     }
     std::string fsid(sizeof sf.f_fsid, '\0');
@@ -171,7 +184,7 @@ void TFanotifySource::ReadLoop() {
         if (!queue_.empty() && queued_bytes_ + static_cast<size_t>(n) > queue_limit_) {
           lost = CountFanEvents(buf.data(), static_cast<size_t>(n));
         } else {
-          queue_.emplace_back(buf.data(), buf.data() + n);
+          queue_.push_back(RChunk{std::vector<char>(buf.data(), buf.data() + n), RealTimeNs()});
           queued_bytes_ += static_cast<size_t>(n);
         }
       }
@@ -188,7 +201,7 @@ void TFanotifySource::ReadLoop() {
 void TFanotifySource::DispatchLoop() {
   std::chrono::steady_clock::time_point stop_by{};
   for (;;) {
-    std::vector<char> chunk;
+    RChunk chunk;
     {
       std::unique_lock<std::mutex> g(queue_mu_);
       queue_cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
@@ -199,7 +212,7 @@ void TFanotifySource::DispatchLoop() {
         if (queue_.empty()) return;
         if (now >= stop_by) {
           uint64_t left = 0;
-          for (const std::vector<char>& c : queue_) left += CountFanEvents(c.data(), c.size());
+          for (const RChunk& c : queue_) left += CountFanEvents(c.bytes.data(), c.bytes.size());
           queue_.clear();
           queued_bytes_ = 0;
           g.unlock();
@@ -212,13 +225,14 @@ void TFanotifySource::DispatchLoop() {
       }
       chunk = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= chunk.size();
+      queued_bytes_ -= chunk.bytes.size();
     }
-    ForEachFanEvent(chunk.data(), chunk.size(), [this](const RFanEvent& ev) { Dispatch(ev); });
+    ForEachFanEvent(chunk.bytes.data(), chunk.bytes.size(),
+                    [&](const RFanEvent& ev) { Dispatch(ev, chunk.seen_ns); });
   }
 }
 
-void TFanotifySource::Dispatch(const RFanEvent& ev) {
+void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns) {
   ++received_;
   if (ev.mask & FAN_Q_OVERFLOW) {
     ++overflows_;
@@ -232,33 +246,43 @@ void TFanotifySource::Dispatch(const RFanEvent& ev) {
 
   std::string path;
   bool resolved = false, unresolved = false;
+  std::string file;  // the sequence's file: file system, folder handle and name
+  if (!folder) file.append(ev.fsid).append(ev.handle).append(ev.name);
+  if (!folder && (ev.mask & (FAN_CREATE | FAN_DELETE))) sequences_.Forget(file);
   if (ev.mask & FAN_CREATE) Raise(TFileOperation::Create, ev, &path, &resolved, &unresolved, 0);
   if (!folder && (ev.mask & (FAN_MODIFY | FAN_ACCESS | FAN_CLOSE))) {
-    std::string file;  // the sequence's file: file system, folder handle and name
-    file.append(ev.fsid).append(ev.handle).append(ev.name);
     const uint32_t pid = static_cast<uint32_t>(ev.pid);
-    if ((ev.mask & FAN_MODIFY) && state_->Wants(TFileOperation::Write, ev.name)) {
-      Raise(TFileOperation::Write, ev, &path, &resolved, &unresolved,
-            sequences_.Next(pid, file, true));
+    const bool writes_wanted = state_->Wants(TFileOperation::Write, ev.name);
+    const TFileReader read = [&](int64_t prefix, RFileNow* now) {
+      return ResolveOnce(ev, &path, &resolved, &unresolved) && ReadFileNow(path, prefix, now);
+    };
+    if ((ev.mask & FAN_MODIFY) && writes_wanted) {
+      const int64_t position = sequences_.Write(pid, file, seen_ns, read);
+      Raise(TFileOperation::Write, ev, &path, &resolved, &unresolved, position);
     }
     if ((ev.mask & FAN_ACCESS) && state_->Wants(TFileOperation::Read, ev.name)) {
-      Raise(TFileOperation::Read, ev, &path, &resolved, &unresolved,
-            sequences_.Next(pid, file, false));
+      Raise(TFileOperation::Read, ev, &path, &resolved, &unresolved, sequences_.Read(pid, file));
     }
-    if (ev.mask & FAN_CLOSE) sequences_.Close(pid, file);
+    if (ev.mask & FAN_CLOSE) {
+      sequences_.Close(pid, file, writes_wanted && (ev.mask & FAN_CLOSE_WRITE), seen_ns, read);
+    }
   }
   if (ev.mask & FAN_DELETE) Raise(TFileOperation::Delete, ev, &path, &resolved, &unresolved, 0);
   if (unresolved) ++unresolved_;
 }
 
-void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, std::string* path,
-                            bool* resolved, bool* unresolved, int64_t position) {
-  if (*unresolved || !state_->Wants(kind, ev.name)) return;
-  if (!*resolved) {
+bool TFanotifySource::ResolveOnce(const RFanEvent& ev, std::string* path, bool* resolved,
+                                  bool* unresolved) {
+  if (!*resolved && !*unresolved) {
     *resolved = paths_.Resolve(ev.fsid, ev.handle, ev.name, path);
     *unresolved = !*resolved;
-    if (*unresolved) return;
   }
+  return *resolved;
+}
+
+void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, std::string* path,
+                            bool* resolved, bool* unresolved, int64_t position) {
+  if (!state_->Wants(kind, ev.name) || !ResolveOnce(ev, path, resolved, unresolved)) return;
   RFileOperation op;
   op.Kind = kind;
   op.FileName = *path;

@@ -53,6 +53,10 @@ uint64_t KernelMask(int64_t flags);
 // default TFanotifySource::kQueueBytes). The queue always takes a buffer when it is empty.
 void SetFanotifyQueueBytes(size_t bytes);
 
+// Whether sources started after this call place write sequences by offset (fanotify_sequences.h;
+// the default) or give every sequence's first write Position 0. For the bench that compares them.
+void SetFanotifyPlaceWrites(bool place);
+
 class TFanotifySource : public TFileSource {
  public:
   static constexpr size_t kReadBytes = 256 * 1024;
@@ -71,9 +75,12 @@ class TFanotifySource : public TFileSource {
   explicit TFanotifySource(TcbfCBMonitor::TState* state) : state_(state) {}
   void ReadLoop();
   void DispatchLoop();
-  void Dispatch(const RFanEvent& ev);
+  // `seen_ns`: when the reader took the event from the kernel (RealTimeNs).
+  void Dispatch(const RFanEvent& ev, int64_t seen_ns);
   void Raise(TFileOperation kind, const RFanEvent& ev, std::string* path, bool* resolved,
              bool* unresolved, int64_t position);
+  // The path of the event's entry, resolved once; false when it cannot be.
+  bool ResolveOnce(const RFanEvent& ev, std::string* path, bool* resolved, bool* unresolved);
   // A loss: one diagnostic line at the start of each burst of losses.
   void NoteLoss();
   // Once a burst has been quiet for a while (or at stop): one line with what it lost.
@@ -88,7 +95,11 @@ class TFanotifySource : public TFileSource {
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
-  std::deque<std::vector<char>> queue_;
+  struct RChunk {
+    std::vector<char> bytes;
+    int64_t seen_ns = 0;
+  };
+  std::deque<RChunk> queue_;
   size_t queued_bytes_ = 0;
   size_t queue_limit_ = kQueueBytes;
   bool stopping_ = false;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/json_text.h"
+#include "json/utf8.h"
 #include "monitors/file/file_names.h"
 #include "store/UDatabase.h"
 #include "tools/localtime.h"
@@ -78,12 +79,17 @@ void TCBFile::selfDefenceAllDisk() {
 
 void TCBFile::SaveFileEvent(const std::string& FileName, const char* name, const char* action) {
   const std::string pid = std::to_string(cbfMonitor->GetOriginatorProcessId());
-  const std::string fields = oskel::json::StringObject({
-      {"extention", oskel::file::ExtentionOf(FileName)},
-      {"file_name", oskel::file::FileNameOf(FileName)},
-      {"file_path", FileName},
-      {"pid", pid},
-  });
+  oskel::json::TStringObject object;
+  object.Add("extention", oskel::file::ExtentionOf(FileName))
+      .Add("file_name", oskel::file::FileNameOf(FileName))
+      .Add("file_path", FileName)
+      .Add("pid", pid);
+  // A name that is not UTF-8 is written with U+FFFD above; its real bytes travel beside it, so
+  // the enrichment pass describes the real file and a collector can tell such names apart.
+  if (!oskel::json::IsValidUtf8(FileName)) {
+    object.Add(oskel::file::kEscapedPathField, oskel::json::PercentEscapeInvalidUtf8(FileName));
+  }
+  const std::string fields = object.Text();
   const std::string now = oskel::FormatTimestamp(clock_->Now());
   const std::string envelope = oskel::json::AlertEnvelope(now, "File", action, fields);
   store_.SaveLogs("Event", name, now, envelope, "", "no", 1);

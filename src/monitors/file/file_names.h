@@ -11,6 +11,11 @@
 
 namespace oskel::file {
 
+// The member of an event's fields that carries a file path that is not UTF-8 in full: the path
+// with every byte of an invalid sequence and every '%' as "%XX" (json::PercentEscapeInvalidUtf8);
+// "file_path" then holds U+FFFD for each invalid sequence. Absent for every other path.
+inline constexpr char kEscapedPathField[] = "file_path_escaped";
+
 // A drive letter, a colon and a backslash: "X:\...".
 bool IsDrivePath(std::string_view path);
 
