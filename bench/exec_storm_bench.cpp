@@ -140,6 +140,7 @@ struct RPhase {
   uint64_t seen = 0;  // kit: creations of the storm's processes; monitor: creation rows
   uint64_t image_missed = 0;
   uint64_t terminations = 0;
+  uint64_t user_missed = 0, ended_user_missed = 0;  // monitor: rows with an empty user
   RProcessSourceStats stats;
   double cpu = 0, window = 0, drain = 0;
 };
@@ -258,12 +259,15 @@ RPhase Monitor(int generators, long ms, const std::string& db_path) {
     ++r.seen;
     storm_pids.insert(f["pid"].GetString());
     if (std::string(f["image_path"].GetString()).empty()) ++r.image_missed;
+    if (std::string(f["user"].GetString()).empty()) ++r.user_missed;
   }
   for (const auto& [name, data] : rows) {
     if (name != "Terminate Process") continue;
     rapidjson::Document doc;
     doc.Parse(data.c_str());
-    if (storm_pids.count(doc["fields"]["pid"].GetString())) ++r.terminations;
+    if (!storm_pids.count(doc["fields"]["pid"].GetString())) continue;
+    ++r.terminations;
+    if (std::string(doc["fields"]["user"].GetString()).empty()) ++r.ended_user_missed;
   }
   return r;
 }
@@ -291,6 +295,11 @@ void Print(const RPhase& p, double base_rate) {
                 p.spawned ? 100.0 * p.seen / p.spawned : 0.0,
                 p.seen ? 100.0 * p.image_missed / p.seen : 0.0,
                 p.seen ? 100.0 * p.terminations / p.seen : 0.0);
+    if (std::strcmp(p.name, "monitor") == 0) {
+      std::printf(", user empty: creations %.1f%%, terminations %.1f%%",
+                  100.0 * p.user_missed / std::max<uint64_t>(p.seen, 1),
+                  100.0 * p.ended_user_missed / std::max<uint64_t>(p.terminations, 1));
+    }
     std::printf(
         "  | lost %llu, dropped %llu  | CPU %.0f%% of a core (%.0f%% of the machine), "
         "caught up %.2f s after the storm",
