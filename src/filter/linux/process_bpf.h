@@ -37,8 +37,11 @@ class TBpfRecordHandler {
 // shorter than its kind's fields claim. No system call.
 bool DecodeBpfProcessRecord(const void* data, size_t size, TBpfRecordHandler& handler);
 
-// Loads and attaches the programs, learns the live processes and starts reading. Throws
-// ECBFilter with one line saying why the kernel or this build refused it (the caller falls back
-// to the proc connector).
+// The ring buffer's size: room for about 15,000 exec records with short command lines.
+constexpr size_t kBpfRingBytes = 16u << 20;
+
+// Loads and attaches the programs, learns the live processes and starts reading. `ring_bytes`
+// (a power of 2, at least a page) sizes the ring buffer. Throws ECBFilter with one line saying why
+// the kernel or this build refused it (the caller falls back to the proc connector).
 std::unique_ptr<TProcessSource> StartBpfProcessSource(
-    const std::shared_ptr<TcbfCBProcess::TState>& state);
+    const std::shared_ptr<TcbfCBProcess::TState>& state, size_t ring_bytes = kBpfRingBytes);

@@ -3,7 +3,7 @@
 #include "filter/linux/process_bpf.h"
 
 std::unique_ptr<TProcessSource> StartBpfProcessSource(
-    const std::shared_ptr<TcbfCBProcess::TState>&) {
+    const std::shared_ptr<TcbfCBProcess::TState>&, size_t) {
   throw ECBFilter(
       "eBPF process source: not in this build (clang, bpftool or libbpf-dev were missing)");
 }

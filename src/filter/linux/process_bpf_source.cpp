@@ -106,7 +106,7 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
     skel_.reset();  // detaches the programs
   }
 
-  void Start() {
+  void Start(size_t ring_bytes) {
     libbpf_set_print(KeepLibbpfWarning);
     {
       std::lock_guard<std::mutex> g(g_libbpf_mu);
@@ -114,6 +114,9 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
     }
     skel_.reset(process_events::open());
     if (!skel_) Refuse("cannot open the programs", errno);
+    if (int err = bpf_map__set_max_entries(skel_->maps.events, static_cast<__u32>(ring_bytes))) {
+      Refuse("cannot size the ring buffer", -err);
+    }
     if (int err = process_events::load(skel_.get()))
       Refuse("the kernel refused the programs", -err);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -220,8 +223,8 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
 }  // namespace
 
 std::unique_ptr<TProcessSource> StartBpfProcessSource(
-    const std::shared_ptr<TcbfCBProcess::TState>& state) {
+    const std::shared_ptr<TcbfCBProcess::TState>& state, size_t ring_bytes) {
   auto source = std::make_unique<TBpfProcessSource>(state);
-  source->Start();
+  source->Start(ring_bytes);
   return source;
 }

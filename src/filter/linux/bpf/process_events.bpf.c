@@ -14,7 +14,7 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 16 << 20);
+  __uint(max_entries, 16 << 20); /* the sensor may set another size before loading */
 } events SEC(".maps");
 
 /* One exec record being built, per CPU: too large for the BPF stack. */
