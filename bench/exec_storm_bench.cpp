@@ -2,11 +2,12 @@
 // sensor's process monitoring, how many of them become stored creation rows, how many kernel
 // messages are lost, and the sensor's CPU share while the storm lasts.
 //
-// Three phases in one run, each a storm of the same length by the same load generators (copies of
+// Four phases in one run, each a storm of the same length by the same load generators (copies of
 // this program started with --storm, each starting /bin/true as fast as it can, one at a time):
 //   baseline  no listener at all
 //   kit       the kit's process component with "*.*" and handlers that only count
-//   monitor   TProcess on the real source and a real store (Filter 2 for both kinds)
+//   mon-bpf   TProcess on the eBPF source and a real store (Filter 2 for both kinds)
+//   mon-conn  the same on the netlink proc connector (OSKEL_PROCESS_SOURCE=proc-connector)
 // Rates are reported as ratios to the baseline of the same run. The sensor's CPU share is the
 // bench process's own user+system time (/proc/self/stat; the generators are other processes)
 // from the start of the storm until the handlers have caught up, over that wall time. Needs root.
@@ -140,8 +141,10 @@ struct RPhase {
   uint64_t seen = 0;  // kit: creations of the storm's processes; monitor: creation rows
   uint64_t image_missed = 0;
   uint64_t terminations = 0;
+  uint64_t user_missed = 0, ended_user_missed = 0;  // monitor: rows with an empty user
   RProcessSourceStats stats;
   double cpu = 0, window = 0, drain = 0;
+  std::string source;  // monitor: the kit's description of its source
 };
 
 struct RStormRun {
@@ -210,9 +213,13 @@ RPhase KitOnly(int generators, long ms) {
   return r;
 }
 
-RPhase Monitor(int generators, long ms, const std::string& db_path) {
+// `source`: the value of OSKEL_PROCESS_SOURCE while the monitor starts ("": the kit's pick, the
+// eBPF source where it loads).
+RPhase Monitor(int generators, long ms, const std::string& db_path, const char* name,
+               const char* source) {
   RPhase r;
-  r.name = "monitor";
+  r.name = name;
+  setenv("OSKEL_PROCESS_SOURCE", source, 1);
   oskel::Status status;
   std::unique_ptr<TStoreConnection> conn =
       TStoreConnection::Open(db_path, TConfigDefaults::Linux, &status);
@@ -225,10 +232,12 @@ RPhase Monitor(int generators, long ms, const std::string& db_path) {
   {
     TProcess monitor(db);
     monitor.startfilter();
+    unsetenv("OSKEL_PROCESS_SOURCE");
     if (!monitor.cbfProcess->Active()) {
       std::fprintf(stderr, "the process source did not start (root?)\n");
       std::exit(1);
     }
+    r.source = monitor.cbfProcess->SourceDescription();
     RStormRun run = BeginStorm(generators, ms);
     parents = run.parents;
     r.spawned = FinishGenerators(run.gens);
@@ -258,12 +267,15 @@ RPhase Monitor(int generators, long ms, const std::string& db_path) {
     ++r.seen;
     storm_pids.insert(f["pid"].GetString());
     if (std::string(f["image_path"].GetString()).empty()) ++r.image_missed;
+    if (std::string(f["user"].GetString()).empty()) ++r.user_missed;
   }
   for (const auto& [name, data] : rows) {
     if (name != "Terminate Process") continue;
     rapidjson::Document doc;
     doc.Parse(data.c_str());
-    if (storm_pids.count(doc["fields"]["pid"].GetString())) ++r.terminations;
+    if (!storm_pids.count(doc["fields"]["pid"].GetString())) continue;
+    ++r.terminations;
+    if (std::string(doc["fields"]["user"].GetString()).empty()) ++r.ended_user_missed;
   }
   return r;
 }
@@ -291,6 +303,11 @@ void Print(const RPhase& p, double base_rate) {
                 p.spawned ? 100.0 * p.seen / p.spawned : 0.0,
                 p.seen ? 100.0 * p.image_missed / p.seen : 0.0,
                 p.seen ? 100.0 * p.terminations / p.seen : 0.0);
+    if (!p.source.empty()) {
+      std::printf(", user empty: creations %.1f%%, terminations %.1f%%",
+                  100.0 * p.user_missed / std::max<uint64_t>(p.seen, 1),
+                  100.0 * p.ended_user_missed / std::max<uint64_t>(p.terminations, 1));
+    }
     std::printf(
         "  | lost %llu, dropped %llu  | CPU %.0f%% of a core (%.0f%% of the machine), "
         "caught up %.2f s after the storm",
@@ -323,24 +340,33 @@ int main(int argc, char** argv) {
   const long ms = seconds * 1000;
   std::printf(
       "exec storm: %d generators starting /bin/true, %ld s per phase, %d rounds of the "
-      "three phases interleaved, %u CPUs; medians:\n",
+      "four phases interleaved, %u CPUs; medians:\n",
       generators, seconds, rounds, std::thread::hardware_concurrency());
-  std::vector<RPhase> base, kit, monitor;
+  std::vector<RPhase> base, kit, bpf, connector;
   for (int r = 0; r < rounds; ++r) {
     base.push_back(Baseline(generators, ms));
     kit.push_back(KitOnly(generators, ms));
     std::filesystem::create_directories(dir);
-    monitor.push_back(Monitor(generators, ms, dir + "/data.db"));
+    bpf.push_back(Monitor(generators, ms, dir + "/data.db", "mon-bpf", ""));
     std::filesystem::remove_all(dir);
-    std::printf("  round %d: baseline %.0f/s, kit %.0f/s, monitor %.0f/s\n", r + 1,
-                base.back().spawned / base.back().seconds, kit.back().spawned / kit.back().seconds,
-                monitor.back().spawned / monitor.back().seconds);
+    std::filesystem::create_directories(dir);
+    connector.push_back(Monitor(generators, ms, dir + "/data.db", "mon-conn", "proc-connector"));
+    std::filesystem::remove_all(dir);
+    std::printf(
+        "  round %d: baseline %.0f/s, kit %.0f/s, monitor eBPF %.0f/s, proc connector %.0f/s\n",
+        r + 1, base.back().spawned / base.back().seconds, kit.back().spawned / kit.back().seconds,
+        bpf.back().spawned / bpf.back().seconds,
+        connector.back().spawned / connector.back().seconds);
     std::fflush(stdout);
   }
   const RPhase b = Median(base);
   const double base_rate = b.spawned / b.seconds;
   Print(b, base_rate);
   Print(Median(kit), base_rate);
-  Print(Median(monitor), base_rate);
+  for (const auto* runs : {&bpf, &connector}) {
+    const RPhase m = Median(*runs);
+    Print(m, base_rate);
+    std::printf("          source: %s\n", m.source.c_str());
+  }
   return 0;
 }

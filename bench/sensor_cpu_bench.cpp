@@ -2,13 +2,15 @@
 // in a temp folder, no collector) next to either a steady stream of execs or a command (a build).
 // The sensor's CPU is its own user+system time (/proc/PID/stat) over the workload; the baseline is
 // the workload's own CPU (its processes' rusage), so the ratio says what watching costs per unit
-// of the host's work. Needs root (the kernel sources).
+// of the host's work. Then the process rows the sensor stored, and the share of them that name no
+// user or no image. Needs root (the kernel sources).
 //
 //   sensor_cpu_bench --oskel build/oskel --rate 100 --seconds 30
 //   sensor_cpu_bench --oskel build/oskel -- cmake --build /tmp/b -j2
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,32 @@ double ChildrenCpu() {
   getrusage(RUSAGE_CHILDREN, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The process rows the sensor stored, per kind, and how many of them name no user or no image.
+void PrintProcessRows(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::printf("  cannot open %s: %s\n", db_path.c_str(), sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
+  const char* sql =
+      "SELECT name, count(*), sum(json_extract(data, '$.fields.user') = ''),"
+      " sum(json_extract(data, '$.fields.image_path') = '') FROM Logs"
+      " WHERE name IN ('Create Process', 'Terminate Process') GROUP BY name ORDER BY name";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const double rows = sqlite3_column_double(stmt, 1);
+      std::printf("  %-17s %6.0f rows, user empty %5.1f %%, image empty %5.1f %%\n",
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), rows,
+                  rows > 0 ? 100 * sqlite3_column_double(stmt, 2) / rows : 0.0,
+                  rows > 0 ? 100 * sqlite3_column_double(stmt, 3) / rows : 0.0);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
 }
 
 }  // namespace
@@ -139,6 +167,7 @@ int main(int argc, char** argv) {
               100 * sensor_cpu / (wall + 2), execs ? 1e6 * sensor_cpu / execs : 0.0);
   std::printf("  workload CPU %7.2f s; sensor / workload = %.3f\n", work_cpu,
               work_cpu > 0 ? sensor_cpu / work_cpu : 0.0);
+  PrintProcessRows((dir / "data.db").string());
   std::printf("  files kept in %s\n", dir.string().c_str());
   return 0;
 }

@@ -7,6 +7,7 @@ PACKAGES=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libmagic-dev
   rapidjson-dev libcli11-dev libcpp-httplib-dev
   libgtest-dev googletest libbenchmark-dev
+  clang libbpf-dev bpftool libelf-dev zlib1g-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
   file lintian systemd
 )

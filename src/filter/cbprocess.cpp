@@ -131,7 +131,16 @@ std::string TcbfCBProcess::GetProcessName(uint32_t ProcessId) const {
   return state_->ImageOf(ProcessId);
 }
 
+bool TcbfCBProcess::GetProcessUserId(uint32_t ProcessId, uint32_t& UserId) const {
+  return state_->UserOf(ProcessId, &UserId);
+}
+
 uint32_t TcbfCBProcess::GetOriginatorProcessId() const { return state_->OriginatorOf(); }
+
+std::string TcbfCBProcess::SourceDescription() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->source ? state_->source->Describe() : "";
+}
 
 RProcessSourceStats TcbfCBProcess::SourceStats() const {
   std::lock_guard<std::mutex> g(state_->mu);

@@ -38,6 +38,11 @@
 // started); "" when the kit knows none. The kit forgets a process once its termination has been
 // handled.
 //
+// GetProcessUserId(pid, uid): as GetProcessName, for the process's real uid: the uid it ran with
+// when it started its image (for a creation) or when it ended (for a termination), tracked from
+// the fork and the uid changes the system reported, so it is known although the process is gone.
+// false when the kit knows none (the Windows source captures no user: ask the system instead).
+//
 // GetOriginatorProcessId: inside a handler of this component on the calling thread, the process
 // that caused the event: the creating process for a creation, the process itself for a
 // termination (the scripted backend may name another with OriginatorProcessId); 0 elsewhere.
@@ -53,7 +58,11 @@
 // Config("FilterOwnRequests=true") asks for them.
 //
 // Backends, picked by StartFilter from KitBackend():
-// - Platform: Linux: the netlink proc connector (filter/linux/proc_connector.h); needs root.
+// - Platform: Linux: the eBPF source (filter/linux/process_bpf.h), which captures image, command
+//   line and user in the kernel; where the kernel or this build refuses it, or the environment
+//   variable OSKEL_PROCESS_SOURCE is "proc-connector", the netlink proc connector
+//   (filter/linux/proc_connector.h). Both need root. SourceDescription names the one in use and
+//   the reason for a fallback.
 //   Windows: a real-time ETW session on Microsoft-Windows-Kernel-Process
 //   (filter/windows/etw_process_source.cpp); needs administrator rights. Under wine, which has no
 //   real-time sessions, StartFilter throws ECBFilter and the component stays inactive.
@@ -64,13 +73,14 @@
 //     {"event":"ProcessTermination","ProcessId":4242}
 //   ProcessCreation: ProcessId (required); ParentProcessId (default 0); CreatingProcessId (default
 //   ParentProcessId) and CreatingThreadId (default CreatingProcessId); ImageFileName (default
-//   ProcessName, else ""); CommandLine (default ""). FileOpenNameAvailable and ProcessName reach
+//   ProcessName, else ""); CommandLine (default ""); UserId (the real uid, which the kit keeps
+//   until the termination; absent: none known). FileOpenNameAvailable and ProcessName reach
 //   the handler as the platform gives them: ImageFileName is not empty, and its last element. The
 //   creation teaches the kit the image, so GetProcessName answers at the termination.
 //   ProcessTermination: ProcessId (required); ImageFileName (or ProcessName) is used only when the
-//   kit remembers no image for the process. Both take OriginatorProcessId. Ids are whole numbers
-//   0..4294967295 (a numeric string is accepted); a line without a valid ProcessId, or with an
-//   invalid id, is refused with an error naming the member.
+//   kit remembers no image for the process. Both take OriginatorProcessId. Ids (of processes and
+//   users) are whole numbers 0..4294967295 (a numeric string is accepted); a line without a valid
+//   ProcessId, or with an invalid id, is refused with an error naming the member.
 #pragma once
 
 #include <cstdint>
@@ -134,9 +144,13 @@ class TcbfCBProcess {
   std::vector<RProcessFilterRule> FilteredProcesses() const;
 
   std::string GetProcessName(uint32_t ProcessId) const;
+  bool GetProcessUserId(uint32_t ProcessId, uint32_t& UserId) const;
   uint32_t GetOriginatorProcessId() const;
 
   RProcessSourceStats SourceStats() const;
+  // The platform source feeding the component, in one line ("netlink proc connector", ...); ""
+  // when it is not active or the scripted backend feeds it.
+  std::string SourceDescription() const;
 
   TProcessCreationEvent OnProcessCreation;
   TProcessTerminationEvent OnProcessTermination;

@@ -80,3 +80,13 @@ int DefaultProcessDispatchThreads() {
   const unsigned n = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(n, 2u, 4u));
 }
+
+RProcessSourceStats DispatchedSourceStats(uint64_t received, uint64_t lost,
+                                          const TProcessDispatcher* dispatcher) {
+  RProcessSourceStats s;
+  s.Received = received;
+  s.Lost = lost;
+  s.Dropped = dispatcher ? dispatcher->Dropped() : 0;
+  s.Queued = dispatcher ? dispatcher->Pending() : 0;
+  return s;
+}

@@ -59,3 +59,8 @@ class TProcessDispatcher {
 
 // The number of dispatcher threads a platform source uses on this machine.
 int DefaultProcessDispatchThreads();
+
+// A platform source's Stats: what it took from the system and what the system lost, with the
+// drops and the queue of its dispatcher (null before it has one).
+RProcessSourceStats DispatchedSourceStats(uint64_t received, uint64_t lost,
+                                          const TProcessDispatcher* dispatcher);

@@ -28,6 +28,8 @@ struct RProcessEvent {
   std::string ImageFileName;
   bool FileOpenNameAvailable = false;
   std::string CommandLine;
+  bool UserKnown = false;  // UserId holds the process's real uid when the event happened
+  uint32_t UserId = 0;
 };
 
 // What a source read about a process when the system reported that it started an image.
@@ -42,6 +44,10 @@ struct RExecFacts {
   std::string ImageFileName;
   std::string CommandLine;
   uint32_t OriginatorProcessId = 0;  // 0: the creating process
+  // The real uid as the source read it. The uid the kit tracked in the system's order (from the
+  // fork and the uid changes since) wins: a read after the event may see a later change.
+  bool UserKnown = false;
+  uint32_t UserId = 0;
 };
 
 // A process found alive by a scan of the system.
@@ -49,6 +55,8 @@ struct RLiveProcess {
   uint32_t ProcessId = 0;
   uint32_t ParentProcessId = 0;
   std::string ImageFileName;
+  bool UserKnown = false;  // UserId: its real uid
+  uint32_t UserId = 0;
 };
 
 // The last element of a path: the text after its last '/' or '\'.
@@ -63,6 +71,8 @@ class TProcessSource {
   virtual ~TProcessSource() = default;
   // Received, Lost, Dropped and Queued; the state adds the rest.
   virtual RProcessSourceStats Stats() const = 0;
+  // One line: which system facility feeds the component (and, for a fallback, why).
+  virtual std::string Describe() const = 0;
 };
 
 struct TcbfCBProcess::TState {
@@ -75,6 +85,9 @@ struct TcbfCBProcess::TState {
   void Resync(const std::vector<RLiveProcess>& alive);
   // A process (not a thread) created `child` by forking: the child runs its parent's image.
   void Forked(uint32_t parent_pid, uint32_t parent_tid, uint32_t child_pid);
+  // Process `pid` now runs with real uid `uid` (setuid and its kin); unknown processes are left
+  // unknown.
+  void UserChanged(uint32_t pid, uint32_t uid);
   // A process started an image. true, with the event in `ev`, when it is to be reported.
   bool Executed(const RExecFacts& facts, RProcessEvent* ev);
   // A process ended; the kit forgets it. `fallback_image` names its image when the kit knows
@@ -92,12 +105,16 @@ struct TcbfCBProcess::TState {
   std::string ImageOf(uint32_t pid) const;
   // GetOriginatorProcessId: the originator of the event handled on this thread; 0.
   uint32_t OriginatorOf() const;
+  // GetProcessUserId: as ImageOf, for the real uid. false when the kit knows none.
+  bool UserOf(uint32_t pid, uint32_t* uid) const;
 
   struct RTracked {
     std::string image;
     uint32_t creating_pid = 0;
     uint32_t creating_tid = 0;
     bool included = false;  // a matching rule with IncludeChildren covers it
+    bool user_known = false;
+    uint32_t uid = 0;  // real uid, in the system's order of events
   };
 
   TcbfCBProcess* const owner;

@@ -65,10 +65,17 @@ bool TcbfCBProcess::TState::IsOwn(uint32_t pid, uint32_t creating_pid) const {
 
 // --- facts from the sources ---
 
+namespace {
+
+TcbfCBProcess::TState::RTracked Learnt(const RLiveProcess& p) {
+  return {p.ImageFileName, p.ParentProcessId, p.ParentProcessId, false, p.UserKnown, p.UserId};
+}
+
+}  // namespace
+
 void TcbfCBProcess::TState::Seen(const RLiveProcess& p) {
   std::lock_guard<std::mutex> g(mu);
-  processes.try_emplace(p.ProcessId,
-                        RTracked{p.ImageFileName, p.ParentProcessId, p.ParentProcessId, false});
+  processes.try_emplace(p.ProcessId, Learnt(p));
 }
 
 void TcbfCBProcess::TState::Resync(const std::vector<RLiveProcess>& alive) {
@@ -79,8 +86,11 @@ void TcbfCBProcess::TState::Resync(const std::vector<RLiveProcess>& alive) {
     it = ids.count(it->first) ? std::next(it) : processes.erase(it);
   }
   for (const RLiveProcess& p : alive) {
-    processes.try_emplace(p.ProcessId,
-                          RTracked{p.ImageFileName, p.ParentProcessId, p.ParentProcessId, false});
+    auto [it, learnt] = processes.try_emplace(p.ProcessId, Learnt(p));
+    if (!learnt && p.UserKnown) {  // uid changes may have been among the lost
+      it->second.user_known = true;
+      it->second.uid = p.UserId;
+    }
   }
 }
 
@@ -91,10 +101,20 @@ void TcbfCBProcess::TState::Forked(uint32_t parent_pid, uint32_t parent_tid, uin
   if (parent != processes.end()) {
     child.image = parent->second.image;
     child.included = parent->second.included;
+    child.user_known = parent->second.user_known;
+    child.uid = parent->second.uid;
   }
   child.creating_pid = parent_pid;
   child.creating_tid = parent_tid;
   processes[child_pid] = std::move(child);  // replaces what a reused id left behind
+}
+
+void TcbfCBProcess::TState::UserChanged(uint32_t pid, uint32_t uid) {
+  std::lock_guard<std::mutex> g(mu);
+  auto it = processes.find(pid);
+  if (it == processes.end()) return;
+  it->second.user_known = true;
+  it->second.uid = uid;
 }
 
 bool TcbfCBProcess::TState::Executed(const RExecFacts& f, RProcessEvent* ev) {
@@ -114,6 +134,10 @@ bool TcbfCBProcess::TState::Executed(const RExecFacts& f, RProcessEvent* ev) {
     auto creator = processes.find(t.creating_pid);
     if (creator != processes.end()) t.included = creator->second.included;
   }
+  if (!t.user_known && f.UserKnown) {
+    t.user_known = true;
+    t.uid = f.UserId;
+  }
   t.image = f.ImageKnown ? f.ImageFileName : "";
   if (!f.ImageKnown) ++image_missed;
   const int match = Match(t.image);
@@ -131,6 +155,8 @@ bool TcbfCBProcess::TState::Executed(const RExecFacts& f, RProcessEvent* ev) {
   ev->ImageFileName = t.image;
   ev->FileOpenNameAvailable = f.ImageKnown;
   ev->CommandLine = f.CommandLine;
+  ev->UserKnown = t.user_known;
+  ev->UserId = t.uid;
   return true;
 }
 
@@ -154,6 +180,8 @@ bool TcbfCBProcess::TState::Exited(uint32_t pid, const std::string& fallback_ima
   ev->OriginatorProcessId = originator ? originator : pid;
   ev->ImageFileName = std::move(t.image);
   ev->FileOpenNameAvailable = !ev->ImageFileName.empty();
+  ev->UserKnown = t.user_known;
+  ev->UserId = t.uid;
   return true;
 }
 
@@ -168,6 +196,18 @@ std::string TcbfCBProcess::TState::ImageOf(uint32_t pid) const {
   std::lock_guard<std::mutex> g(mu);
   auto it = processes.find(pid);
   return it == processes.end() ? "" : it->second.image;
+}
+
+bool TcbfCBProcess::TState::UserOf(uint32_t pid, uint32_t* uid) const {
+  if (t_handler_state == this && t_event && t_event->ProcessId == pid) {
+    *uid = t_event->UserId;
+    return t_event->UserKnown;
+  }
+  std::lock_guard<std::mutex> g(mu);
+  auto it = processes.find(pid);
+  if (it == processes.end() || !it->second.user_known) return false;
+  *uid = it->second.uid;
+  return true;
 }
 
 uint32_t TcbfCBProcess::TState::OriginatorOf() const {

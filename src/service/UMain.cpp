@@ -96,6 +96,8 @@ std::string TOskel_Travune::StatusText() {
   if (process_ && process_->cbfProcess) {
     const RProcessSourceStats p = process_->cbfProcess->SourceStats();
     kernel += p.Lost + p.Dropped;
+    const std::string source = process_->cbfProcess->SourceDescription();
+    if (!source.empty()) text += "process source: " + source + "\n";
   }
   text += "kernel events lost since start: " + std::to_string(kernel) + "\n";
   return text;

@@ -45,6 +45,9 @@ class Ttools {
   static void CloseProcessUserToken(uint32_t token);
   // String SID of the process's user; "" on failure. Linux: "S-1-22-1-<uid>".
   static std::string GetProcessUserSID(uint32_t ProcessID);
+  // String SID of a user id a process source captured; "" where the system has no such ids
+  // (Windows). Linux: "S-1-22-1-<uid>".
+  static std::string GetUserSIDFromUserId(uint32_t UserId);
   // "DOMAIN\account" of a string SID; "" on failure. Linux: "Unix User\name" / "Unix Group\name".
   static std::string GetUserNameFromSID(const std::string& SIDString);
   // "Untrusted", "Low", "Medium", "High", "System", "Unknown (n)" or "Unknown".

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
+
+#include "tools/expiring_cache.h"
 
 namespace oskel {
 
@@ -35,36 +35,10 @@ std::string LookUp(uint32_t id, Lookup lookup, NameOf name_of) {
   }
 }
 
-class TNameCache {
- public:
-  template <typename Find>
-  std::string Get(uint32_t id, Find find) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      auto it = names_.find(id);
-      if (it != names_.end() && now < it->second.expires) return it->second.name;
-    }
-    std::string name = find(id);  // outside the lock: a directory service may be slow
-    std::lock_guard<std::mutex> g(mu_);
-    if (names_.size() >= kMaxNames) names_.clear();
-    names_[id] = {name, now + kNameLife};
-    return name;
-  }
-
- private:
-  struct REntry {
-    std::string name;
-    std::chrono::steady_clock::time_point expires;
-  };
-  std::mutex mu_;
-  std::unordered_map<uint32_t, REntry> names_;
-};
-
 }  // namespace
 
 std::string AccountNameOf(uint32_t uid) {
-  static TNameCache cache;
+  static TExpiringCache<uint32_t, std::string> cache(kNameLife, kMaxNames);
   return cache.Get(uid, [](uint32_t id) {
     return LookUp<struct passwd>(
         id,
@@ -76,7 +50,7 @@ std::string AccountNameOf(uint32_t uid) {
 }
 
 std::string GroupNameOf(uint32_t gid) {
-  static TNameCache cache;
+  static TExpiringCache<uint32_t, std::string> cache(kNameLife, kMaxNames);
   return cache.Get(gid, [](uint32_t id) {
     return LookUp<struct group>(
         id,

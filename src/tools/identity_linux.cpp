@@ -69,7 +69,11 @@ void Ttools::CloseProcessUserToken(uint32_t) {
 std::string Ttools::GetProcessUserSID(uint32_t ProcessID) {
   uint32_t uid = 0;
   if (!RealUid(ProcessID, &uid)) return "";
-  return std::string(kUserSidPrefix) + std::to_string(uid);
+  return GetUserSIDFromUserId(uid);
+}
+
+std::string Ttools::GetUserSIDFromUserId(uint32_t UserId) {
+  return std::string(kUserSidPrefix) + std::to_string(UserId);
 }
 
 std::string Ttools::GetUserNameFromSID(const std::string& SIDString) {

@@ -132,6 +132,10 @@ std::string Ttools::GetProcessUserSID(uint32_t ProcessID) {
   return oskel::win::WideToUtf8(text.get());
 }
 
+std::string Ttools::GetUserSIDFromUserId(uint32_t) {
+  return "";  // Windows names users by SID only: the process sources capture no user id
+}
+
 std::string Ttools::GetUserNameFromSID(const std::string& SIDString) {
   if (SIDString.empty()) return "";
   TLocalPtr<void> sid;

@@ -11,6 +11,7 @@ std::string Ttools::GetPathFromPID(uint32_t) { return ""; }
 uint32_t Ttools::GetProcessUserToken(uint32_t) { return 0; }
 void Ttools::CloseProcessUserToken(uint32_t) {}
 std::string Ttools::GetProcessUserSID(uint32_t) { return ""; }
+std::string Ttools::GetUserSIDFromUserId(uint32_t) { return ""; }
 std::string Ttools::GetUserNameFromSID(const std::string&) { return ""; }
 std::string Ttools::GetProcessIntegrityLevel(int32_t) { return "Unknown"; }
 std::string Ttools::GetLocalHostName() { return ""; }

@@ -1,5 +1,5 @@
-// The process monitor on the real kernel source (netlink proc connector), with the real store and
-// the real identity and hash helpers. Needs root; skips itself, saying why, otherwise.
+// The process monitor on the netlink proc connector (the eBPF source set aside), with the real
+// store and the real identity and hash helpers. Needs root; skips itself, saying why, otherwise.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <spawn.h>
@@ -16,44 +16,24 @@
 #include <vector>
 
 #include "filter/cbprocess.h"
+#include "integration/process_live_support.h"
 #include "linux/tools_unprivileged.h"
 #include "monitors/process/UProcess.h"
 #include "support/test_support.h"
 #include "unit/process_rows.h"
 
-extern char** environ;
-
 namespace {
 
 using oskel::test::Field;
 using oskel::test::FieldsOf;
+using oskel::test::Reap;
+using oskel::test::Spawn;
+using oskel::test::WaitUntil;
 
 #define SKIP_UNLESS_ROOT()                                                           \
   if (geteuid() != 0) {                                                              \
     GTEST_SKIP() << "needs root: the netlink proc connector requires CAP_NET_ADMIN"; \
   }
-
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-void Reap(pid_t pid) { waitpid(pid, nullptr, 0); }
-
-// Polls `done` until it holds or `seconds` pass; the last answer.
-template <class F>
-bool WaitUntil(F done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::string FileDigest(const char* algo, const std::string& path, bool upper) {
   const std::string data = oskel::test::ReadFile(path);
@@ -124,6 +104,7 @@ std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> RowsByPid(
 class ProcessConnectorLive : public ::testing::Test {
  protected:
   void SetUp() override { SetKitBackend(TKitBackend::Platform); }
+  oskel::test::TProcessSourceChoice source_{"proc-connector"};
 };
 
 }  // namespace
@@ -172,6 +153,14 @@ TEST_F(ProcessConnectorLive, EveryShortLivedProcessTheKernelReportedGetsItsRows)
     ASSERT_TRUE(created.count(pid)) << "no creation row for a process the kernel reported";
     ASSERT_TRUE(ended.count(pid)) << "no termination row for a process the kernel reported";
     const auto& c = created[pid];
+    // The user comes from the fork and the uid changes the kit tracked, not from /proc: known
+    // although the process is gone, on both rows.
+    for (const char* kind : {"creation", "termination"}) {
+      const auto& row = *kind == 'c' ? c : ended[pid];
+      EXPECT_EQ(Field(row, "sid"), "S-1-22-1-0") << kind;
+      EXPECT_EQ(Field(row, "user"), "Unix User\\root") << kind;
+      EXPECT_EQ(Field(row, "uid"), "0") << kind;
+    }
     // Read at exec time, or gone already (then the kit read nothing, and the row says so). The
     // process may also end between the reads of its image and of its command line.
     if (Field(c, "image_path").empty()) {

@@ -17,12 +17,14 @@
 
 #include "inventory/UComputer.h"
 #include "inventory/facts_linux.h"
+#include "linux/scoped_env.h"
 #include "support/test_support.h"
 #include "tools/log.h"
 
 namespace {
 
 using namespace oskel::inventory;
+using oskel::test::TScopedEnv;
 
 std::string ProcValue(const std::string& file, const std::string& key) {
   std::optional<std::string> text = ReadTextFile(file);
@@ -251,29 +253,6 @@ TEST_F(MachineFactsTest, SoftwareListsTheInstalledDpkgPackages) {
   EXPECT_EQ(listed, installed);
   EXPECT_EQ(listed.count("dpkg"), 1u);
 }
-
-// Sets an environment variable for the life of the object.
-class TScopedEnv {
- public:
-  TScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~TScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST_F(MachineFactsTest, NumberSeparatorsFollowTheEnvironmentsLocale) {
   {

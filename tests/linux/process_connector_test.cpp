@@ -57,11 +57,20 @@ TMessage Ack(uint32_t cpu, uint32_t seq, uint32_t ack, uint32_t err) {
   m.ev.event_data.ack.err = err;
   return m;
 }
-TMessage Uid(uint32_t cpu, uint32_t seq) {
+TMessage Uid(uint32_t cpu, uint32_t seq, int tgid, int pid, uint32_t ruid, uint32_t euid) {
   TMessage m;
   m.seq = seq;
   m.ev.what = proc_event::PROC_EVENT_UID;
   m.ev.cpu = cpu;
+  m.ev.event_data.id.process_pid = pid;
+  m.ev.event_data.id.process_tgid = tgid;
+  m.ev.event_data.id.r.ruid = ruid;
+  m.ev.event_data.id.e.euid = euid;
+  return m;
+}
+TMessage Gid(uint32_t cpu, uint32_t seq, int tgid) {
+  TMessage m = Uid(cpu, seq, tgid, tgid, 0, 0);
+  m.ev.what = proc_event::PROC_EVENT_GID;
   return m;
 }
 
@@ -99,6 +108,9 @@ class TRecorder : public TProcConnectorDecoder::THandler {
   }
   void Executed(uint32_t tgid) override { seen.push_back("exec " + std::to_string(tgid)); }
   void Exited(uint32_t tgid) override { seen.push_back("exit " + std::to_string(tgid)); }
+  void UserChanged(uint32_t tgid, uint32_t ruid) override {
+    seen.push_back("uid " + std::to_string(tgid) + " " + std::to_string(ruid));
+  }
   void Acknowledged(uint32_t ack, uint32_t err) override {
     seen.push_back("ack " + std::to_string(ack) + " err " + std::to_string(err));
   }
@@ -120,12 +132,16 @@ TEST(ProcConnectorDecoder, ProcessesNotThreads) {
          {Fork(0, 1, 100, 100, 200, 200),  // a process forks a process
           Fork(0, 2, 100, 101, 201, 201),  // ... from its second thread
           Fork(0, 3, 100, 100, 100, 202),  // a new thread of 100: not a process
-          Exec(0, 4, 200), Uid(0, 5),      // other kinds are counted, not reported
-          Exit(0, 6, 100, 202),            // a thread of 100 ends: not a termination
-          Exit(0, 7, 200, 200)});
-  EXPECT_EQ(r.seen, (std::vector<std::string>{"fork 100/100 -> 200", "fork 100/101 -> 201",
-                                              "exec 200", "exit 200"}));
-  EXPECT_EQ(d.Received(), 7u);
+          Exec(0, 4, 200),
+          Uid(0, 5, 200, 200, 65534, 65534),  // setuid: the real uid is the process's user
+          Uid(0, 6, 100, 101, 0, 1000),       // by a thread, for its process; euid only
+          Gid(0, 7, 200),                     // other kinds are counted, not reported
+          Exit(0, 8, 100, 202),               // a thread of 100 ends: not a termination
+          Exit(0, 9, 200, 200)});
+  EXPECT_EQ(r.seen,
+            (std::vector<std::string>{"fork 100/100 -> 200", "fork 100/101 -> 201", "exec 200",
+                                      "uid 200 65534", "uid 100 0", "exit 200"}));
+  EXPECT_EQ(d.Received(), 9u);
   EXPECT_EQ(d.Lost(), 0u);
 }
 

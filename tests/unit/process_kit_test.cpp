@@ -362,3 +362,92 @@ TEST(ProcessKitLife, DestroyingAStartedComponentUnregistersItsEvents) {
   EXPECT_FALSE(FeedScriptLine(TerminationLine(5)).ok());
   SetKitBackend(TKitBackend::Platform);
 }
+
+// The uid the kit keeps of each process, as a platform source feeds it: from the processes alive
+// at the start, the forks and the uid changes in the system's order, and what the source read at
+// the exec, which may already be later than the exec itself.
+TEST(ProcessKitUsers, TrackedFromForksAndUidChangesInTheSystemsOrder) {
+  TcbfCBProcess kit;
+  kit.OnProcessCreation = [](TcbfCBProcess*, uint32_t, uint32_t, uint32_t, uint32_t,
+                             const std::string&, const std::string&, bool, const std::string&,
+                             int32_t&) {};
+  kit.OnProcessTermination = [](TcbfCBProcess*, uint32_t, const std::string&, int32_t&) {};
+  TcbfCBProcess::TState state(&kit);
+  state.active = true;
+  state.rules = {{"*.*", false}};
+  state.Seen({100, 1, "/usr/bin/bash", true, 1000});
+  state.Seen({101, 1, "/usr/sbin/sshd", false, 0});
+
+  constexpr int kNone = -1;
+  struct Case {
+    const char* what;
+    uint32_t parent;     // forks the child when not 0
+    int change_to;       // a uid change of the child before its exec
+    int read_at_exec;    // the uid the source read at the exec
+    int at_creation;     // the uid the creation carries
+    int change_after;    // a uid change after the exec, before the exit
+    int at_termination;  // the uid the termination carries
+  } cases[] = {
+      {"inherited from the parent; a later read loses", 100, kNone, 0, 1000, kNone, 1000},
+      {"changed before the exec (setpriv)", 100, 65534, 1000, 65534, kNone, 65534},
+      {"changed after the exec: the creation keeps the exec's", 100, kNone, kNone, 1000, 0, 0},
+      {"parent's uid unknown: the read counts", 101, kNone, 33, 33, kNone, 33},
+      {"no fork seen: the read counts", 0, kNone, 1000, 1000, kNone, 1000},
+      {"nothing known at all", 0, kNone, kNone, kNone, kNone, kNone},
+      {"nothing known, then a change", 0, kNone, kNone, kNone, 7, 7},
+  };
+  uint32_t pid = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++pid;
+    if (c.parent) state.Forked(c.parent, c.parent, pid);
+    if (c.change_to != kNone) state.UserChanged(pid, static_cast<uint32_t>(c.change_to));
+    RExecFacts f;
+    f.ProcessId = pid;
+    f.ImageKnown = true;
+    f.ImageFileName = "/usr/bin/true";
+    f.UserKnown = c.read_at_exec != kNone;
+    f.UserId = f.UserKnown ? static_cast<uint32_t>(c.read_at_exec) : 0;
+    RProcessEvent created;
+    ASSERT_TRUE(state.Executed(f, &created));
+    EXPECT_EQ(created.UserKnown, c.at_creation != kNone);
+    if (c.at_creation != kNone) EXPECT_EQ(created.UserId, static_cast<uint32_t>(c.at_creation));
+    if (c.change_after != kNone) state.UserChanged(pid, static_cast<uint32_t>(c.change_after));
+    RProcessEvent ended;
+    ASSERT_TRUE(state.Exited(pid, "", 0, &ended));
+    EXPECT_EQ(ended.UserKnown, c.at_termination != kNone);
+    if (c.at_termination != kNone) EXPECT_EQ(ended.UserId, static_cast<uint32_t>(c.at_termination));
+    uint32_t uid = 0;
+    EXPECT_FALSE(state.UserOf(pid, &uid)) << "forgotten with the process";
+  }
+  state.UserChanged(9999, 5);  // a process the kit does not know stays unknown
+  uint32_t uid = 0;
+  EXPECT_FALSE(state.UserOf(9999, &uid));
+  // After lost events the memory is rebuilt: a known process takes the uid it has now.
+  state.Resync({{100, 1, "/usr/bin/bash", true, 0}});
+  ASSERT_TRUE(state.UserOf(100, &uid));
+  EXPECT_EQ(uid, 0u);
+}
+
+TEST_F(ScriptedProcessKit, UserIdFromTheLineIsKeptUntilTheTermination) {
+  uint32_t created_uid = 1, ended_uid = 1;
+  bool created_known = false, ended_known = true;
+  on_call_ = [&](const RCall& c) {
+    (c.creation ? created_known : ended_known) =
+        kit_.GetProcessUserId(c.pid, c.creation ? created_uid : ended_uid);
+  };
+  kit_.AddFilteredProcessByName("*.*", false);
+  Feed(CreationLine(42, 1, "/usr/bin/id", R"(,"UserId":"1000")"));
+  uint32_t outside = 0;
+  EXPECT_TRUE(kit_.GetProcessUserId(42, outside));
+  EXPECT_EQ(outside, 1000u);
+  Feed(TerminationLine(42));
+  EXPECT_TRUE(created_known);
+  EXPECT_TRUE(ended_known);
+  EXPECT_EQ(created_uid, 1000u);
+  EXPECT_EQ(ended_uid, 1000u);
+  EXPECT_FALSE(kit_.GetProcessUserId(42, outside)) << "forgotten after its termination";
+  Feed(CreationLine(43, 1, "/usr/bin/id"));
+  EXPECT_FALSE(created_known) << "a line without UserId names no user";
+  EXPECT_FALSE(FeedScriptLine(CreationLine(44, 1, "/usr/bin/id", R"(,"UserId":-1)")).ok());
+}

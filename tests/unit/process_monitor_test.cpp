@@ -60,6 +60,10 @@ class TFakeFacts final : public TProcessFacts {
     auto it = sids.find(pid);
     return it == sids.end() ? "" : it->second;
   }
+  std::string user_sid_prefix;  // "": a platform whose users have no ids (Windows)
+  std::string GetUserSIDFromUserId(uint32_t uid) override {
+    return user_sid_prefix.empty() ? "" : user_sid_prefix + std::to_string(uid);
+  }
   std::string GetUserNameFromSID(const std::string& sid) override {
     auto it = users.find(sid);
     return it == users.end() ? "" : it->second;
@@ -257,6 +261,56 @@ TEST_F(ProcessMonitor, AProcessGoneBeforeItsHandlerKeepsTheImageTheKitRead) {
                                                         {"signer", "none"},
                                                         {"signature_valid", "not signed"}}) {
     EXPECT_EQ(Field(unknown, key), value) << key;
+  }
+}
+
+TEST_F(ProcessMonitor, BothRowsCarryTheUserTheKitCapturedThoughTheProcessIsGone) {
+  // The process (pid 70x) is gone when its handlers run: /proc-style answers about it are the
+  // failure values. Pid 71x is alive under another user, whom the system would name.
+  facts_->sids = {{711, "S-1-22-1-0"}, {712, "S-1-22-1-0"}};
+  facts_->tokens = {{711, 0}, {712, 0}};
+  facts_->users = {{"S-1-22-1-1000", "Unix User\\alice"}, {"S-1-22-1-0", "Unix User\\root"}};
+  struct Case {
+    const char* what;
+    uint32_t pid;
+    const char* prefix;   // the platform's SID form of a user id
+    const char* user_id;  // the UserId member, "" for none
+    const char* sid;
+    const char* user;
+    const char* uid;
+    size_t tokens_opened;
+  } cases[] = {
+      {"captured, process gone", 701, "S-1-22-1-", "1000", "S-1-22-1-1000", "Unix User\\alice",
+       "1000", 0},
+      {"captured, account without a name", 702, "S-1-22-1-", "4242", "S-1-22-1-4242", "", "4242",
+       0},
+      {"captured wins over the live process", 711, "S-1-22-1-", "1000", "S-1-22-1-1000",
+       "Unix User\\alice", "1000", 0},
+      {"none captured: the live process", 712, "S-1-22-1-", "", "S-1-22-1-0", "Unix User\\root",
+       "0", 2},
+      {"none captured, process gone", 703, "S-1-22-1-", "", "", "", "0", 2},
+      {"a platform without user ids asks the process", 711, "", "1000", "S-1-22-1-0",
+       "Unix User\\root", "0", 2},
+  };
+  Start(2, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    facts_->user_sid_prefix = c.prefix;
+    facts_->closed_tokens.clear();
+    const size_t before = store_.Rows().size();
+    const std::string uid_member = *c.user_id ? std::string(",\"UserId\":") + c.user_id : "";
+    Feed(R"({"event":"ProcessCreation","ProcessId":)" + std::to_string(c.pid) +
+         R"(,"ImageFileName":"/usr/bin/true")" + uid_member + "}");
+    Feed(R"({"event":"ProcessTermination","ProcessId":)" + std::to_string(c.pid) + "}");
+    std::vector<RStoredRow> rows = store_.Rows();
+    ASSERT_EQ(rows.size(), before + 2);
+    for (size_t i = before; i < rows.size(); ++i) {
+      auto f = FieldsOf(rows[i].data);
+      EXPECT_EQ(Field(f, "sid"), c.sid) << rows[i].name;
+      EXPECT_EQ(Field(f, "user"), c.user) << rows[i].name;
+      EXPECT_EQ(Field(f, "uid"), c.uid) << rows[i].name;
+    }
+    EXPECT_EQ(facts_->closed_tokens.size(), c.tokens_opened) << "a token per row asked of the OS";
   }
 }
 

@@ -64,8 +64,11 @@ int SendOp(int sock, uint32_t ack, uint32_t op) {
 
 // --- source ---
 
-TProcConnectorSource::TProcConnectorSource(std::shared_ptr<TcbfCBProcess::TState> state)
-    : state_(std::move(state)), buf_(new uint64_t[kDatagram / sizeof(uint64_t)]) {}
+TProcConnectorSource::TProcConnectorSource(std::shared_ptr<TcbfCBProcess::TState> state,
+                                           std::string fallback_reason)
+    : state_(std::move(state)),
+      fallback_reason_(std::move(fallback_reason)),
+      buf_(new uint64_t[kDatagram / sizeof(uint64_t)]) {}
 
 TProcConnectorSource::~TProcConnectorSource() {
   if (reader_.joinable()) {
@@ -114,6 +117,7 @@ void TProcConnectorSource::Start(int32_t timeout_ms) {
   Subscribe(timeout_ms);
   for (const RLiveProcess& p : ListLiveProcesses()) state_->Seen(p);
   reader_ = std::thread([this] { ReadLoop(); });
+  oskel::Log("process source: " + Describe());
 }
 
 void TProcConnectorSource::Subscribe(int32_t timeout_ms) {
@@ -206,12 +210,14 @@ void TProcConnectorSource::ReportLosses(bool force) {
 }
 
 RProcessSourceStats TProcConnectorSource::Stats() const {
-  RProcessSourceStats s;
-  s.Received = received_;
-  s.Lost = lost_;
-  s.Dropped = dispatcher_ ? dispatcher_->Dropped() : 0;
-  s.Queued = dispatcher_ ? dispatcher_->Pending() : 0;
-  return s;
+  return DispatchedSourceStats(received_, lost_, dispatcher_.get());
+}
+
+std::string TProcConnectorSource::Describe() const {
+  std::string text =
+      "netlink proc connector (image, command line and parent read from /proc at the exec)";
+  if (!fallback_reason_.empty()) text += "; eBPF not used: " + fallback_reason_;
+  return text;
 }
 
 void TProcConnectorSource::Forked(uint32_t parent_tgid, uint32_t parent_tid, uint32_t child) {
@@ -228,20 +234,13 @@ void TProcConnectorSource::Exited(uint32_t tgid) {
   if (state_->Exited(tgid, "", 0, &ev)) dispatcher_->Post(std::move(ev));
 }
 
+void TProcConnectorSource::UserChanged(uint32_t tgid, uint32_t ruid) {
+  state_->UserChanged(tgid, ruid);
+}
+
 void TProcConnectorSource::Acknowledged(uint32_t ack, uint32_t err) {
   if (ack == listen_ack_ + 1) {
     acked_ = true;
     ack_err_ = err;
   }
-}
-
-// --- the platform's entry points ---
-
-uint32_t KitCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
-
-std::unique_ptr<TProcessSource> StartPlatformProcessSource(
-    const std::shared_ptr<TcbfCBProcess::TState>& state, int32_t timeout_ms) {
-  auto source = std::make_unique<TProcConnectorSource>(state);
-  source->Start(timeout_ms);
-  return source;
 }

@@ -5,8 +5,11 @@
 // reading thread takes the kernel's messages: a fork of a process (not of a thread) tells the kit
 // who created the child; an exec is a creation, and the thread reads the process's image path,
 // command line and parent from /proc at once, before the short-lived process is gone; the exit of
-// a process (not of a thread) is a termination. Events go to a TProcessDispatcher, whose threads
-// call the handlers, so the reading thread never waits on a handler.
+// a process (not of a thread) is a termination. A uid change (setuid and its kin) updates the uid
+// the kit keeps of the process, so the user of a creation is the one it had at the exec and a
+// termination names its user although /proc no longer has the process. Events go to a
+// TProcessDispatcher, whose threads call the handlers, so the reading thread never waits on a
+// handler.
 //
 // Lost events: the kernel numbers its messages per CPU, so a gap in the numbers counts exactly the
 // messages lost when the receive buffer overflowed (recv fails with ENOBUFS). Each run of losses
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -38,6 +42,8 @@ class TProcConnectorDecoder {
     virtual void Executed(uint32_t tgid) = 0;
     // Process `tgid` ended (its last thread, the thread group leader, exited).
     virtual void Exited(uint32_t tgid) = 0;
+    // A thread of process `tgid` changed its real uid to `ruid` (or only its effective one).
+    virtual void UserChanged(uint32_t tgid, uint32_t ruid) = 0;
     // The kernel's answer to a subscription request: the request's ack plus one, and an errno.
     virtual void Acknowledged(uint32_t ack, uint32_t err) = 0;
   };
@@ -59,7 +65,9 @@ class TProcConnectorDecoder {
 
 class TProcConnectorSource final : public TProcessSource, private TProcConnectorDecoder::THandler {
  public:
-  explicit TProcConnectorSource(std::shared_ptr<TcbfCBProcess::TState> state);
+  // `fallback_reason`: why the eBPF source is not used ("" when it was not tried); Describe
+  // says it.
+  TProcConnectorSource(std::shared_ptr<TcbfCBProcess::TState> state, std::string fallback_reason);
   // Stops the reading thread and the dispatcher threads and leaves the connector's group.
   ~TProcConnectorSource() override;
 
@@ -67,6 +75,7 @@ class TProcConnectorSource final : public TProcessSource, private TProcConnector
   // /proc, and starts reading. Throws ECBFilter with one readable line.
   void Start(int32_t timeout_ms);
   RProcessSourceStats Stats() const override;
+  std::string Describe() const override;
 
  private:
   void Subscribe(int32_t timeout_ms);
@@ -79,9 +88,11 @@ class TProcConnectorSource final : public TProcessSource, private TProcConnector
   void Forked(uint32_t parent_tgid, uint32_t parent_tid, uint32_t child) override;
   void Executed(uint32_t tgid) override;
   void Exited(uint32_t tgid) override;
+  void UserChanged(uint32_t tgid, uint32_t ruid) override;
   void Acknowledged(uint32_t ack, uint32_t err) override;
 
   std::shared_ptr<TcbfCBProcess::TState> state_;
+  const std::string fallback_reason_;
   oskel::procfs::TFd sock_;
   oskel::procfs::TFd wake_;  // eventfd: ends the reading thread's wait
   std::unique_ptr<TProcessDispatcher> dispatcher_;

@@ -66,6 +66,11 @@ void TProcConnectorDecoder::Decode(const void* data, size_t len, THandler& handl
       case proc_event::PROC_EVENT_EXEC:
         handler.Executed(static_cast<uint32_t>(ev.event_data.exec.process_tgid));
         break;
+      case proc_event::PROC_EVENT_UID: {
+        const auto& u = ev.event_data.id;
+        handler.UserChanged(static_cast<uint32_t>(u.process_tgid), u.r.ruid);
+        break;
+      }
       case proc_event::PROC_EVENT_EXIT: {
         const auto& x = ev.event_data.exit;
         if (x.process_pid == x.process_tgid) handler.Exited(static_cast<uint32_t>(x.process_tgid));

@@ -32,6 +32,7 @@ RExecFacts ReadExecFacts(uint32_t pid) {
   std::string status;
   if (procfs::ReadWholeFile(procfs::PidPath(pid, "status"), &status) == 0) {
     f.ParentKnown = procfs::StatusNumber(status, "PPid", &f.ParentProcessId);
+    f.UserKnown = procfs::StatusNumber(status, "Uid", &f.UserId);
   }
   return f;
 }
@@ -52,6 +53,7 @@ std::vector<RLiveProcess> ListLiveProcesses() {
     std::string status;
     if (procfs::ReadWholeFile(procfs::PidPath(pid, "status"), &status) == 0) {
       procfs::StatusNumber(status, "PPid", &p.ParentProcessId);
+      p.UserKnown = procfs::StatusNumber(status, "Uid", &p.UserId);
     }
     out.push_back(std::move(p));
   }

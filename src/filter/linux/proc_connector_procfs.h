@@ -8,9 +8,10 @@
 #include "filter/cbprocess_source.h"
 
 // The image path (/proc/PID/exe), the command line (/proc/PID/cmdline, arguments joined by single
-// spaces) and the parent (PPid of /proc/PID/status), read at once. A fact the process took with it
-// when it ended is marked unknown.
+// spaces), the parent and the real uid (PPid and Uid of /proc/PID/status), read at once. A fact the
+// process took with it when it ended is marked unknown.
 RExecFacts ReadExecFacts(uint32_t pid);
 
-// Every process with a readable image, with its parent. Kernel threads (no image) are left out.
+// Every process with a readable image, with its parent and real uid. Kernel threads (no image) are
+// left out.
 std::vector<RLiveProcess> ListLiveProcesses();

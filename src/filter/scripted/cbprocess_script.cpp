@@ -8,7 +8,8 @@
 
 namespace {
 
-// A process id member: a whole number in 0..2^32-1. `required`: refuse a line without it.
+// An id member (process or user): a whole number in 0..2^32-1. `required`: refuse a line without
+// it.
 uint32_t Id(const TScriptEvent& e, const char* name, bool required, uint32_t def = 0) {
   if (!e.Has(name)) {
     if (required) throw std::invalid_argument(std::string(name) + " is required");
@@ -16,7 +17,8 @@ uint32_t Id(const TScriptEvent& e, const char* name, bool required, uint32_t def
   }
   const int64_t v = e.Int(name, -1);
   if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) {
-    throw std::invalid_argument(std::string(name) + " must be a process id, not " + e.Str(name));
+    throw std::invalid_argument(std::string(name) + " must be an id (0..4294967295), not " +
+                                e.Str(name));
   }
   return static_cast<uint32_t>(v);
 }
@@ -33,6 +35,11 @@ void Creation(TcbfCBProcess::TState& state, const TScriptEvent& e) {
   f.ImageKnown = !f.ImageFileName.empty();
   f.CommandLine = e.Str("CommandLine");
   f.OriginatorProcessId = Id(e, "OriginatorProcessId", false);
+  if (e.Has("UserId")) {
+    f.UserKnown = true;
+    f.UserId = Id(e, "UserId", true);
+    state.UserChanged(f.ProcessId, f.UserId);  // the script's word wins over what the kit knew
+  }
   RProcessEvent ev;
   if (state.Executed(f, &ev)) state.Raise(ev);
 }

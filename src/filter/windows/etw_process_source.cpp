@@ -73,12 +73,11 @@ class TEtwProcessSource final : public TProcessSource {
   }
 
   RProcessSourceStats Stats() const override {
-    RProcessSourceStats s;
-    s.Received = records_ ? records_->Received() : 0;
-    s.Lost = lost_;
-    s.Dropped = dispatcher_ ? dispatcher_->Dropped() : 0;
-    s.Queued = dispatcher_ ? dispatcher_->Pending() : 0;
-    return s;
+    return DispatchedSourceStats(records_ ? records_->Received() : 0, lost_, dispatcher_.get());
+  }
+
+  std::string Describe() const override {
+    return "ETW real-time session on Microsoft-Windows-Kernel-Process";
   }
 
  private:

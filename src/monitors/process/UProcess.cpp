@@ -76,11 +76,22 @@ void TProcess::DescribeIdentity(uint32_t pid, const std::string& image_path,
   f->fqdn = facts_->GetFullyQualifiedDomainName();
   f->host_name = facts_->GetLocalHostName();
   f->integrity_level = facts_->GetProcessIntegrityLevel(static_cast<int32_t>(pid));
-  f->sid = facts_->GetProcessUserSID(pid);
-  f->user = facts_->GetUserNameFromSID(f->sid);
-  const uint32_t token = facts_->GetProcessUserToken(pid);
-  f->uid = std::to_string(token);
-  facts_->CloseProcessUserToken(token);
+  // The user the kit captured with the event: the process may be gone already (and a read of it
+  // now could see a later setuid). Else the system's answer about the live process.
+  uint32_t captured = 0;
+  if (cbfProcess && cbfProcess->GetProcessUserId(pid, captured)) {
+    f->sid = facts_->GetUserSIDFromUserId(captured);
+  }
+  if (!f->sid.empty()) {
+    f->user = facts_->GetUserNameFromSID(f->sid);
+    f->uid = std::to_string(captured);
+  } else {
+    f->sid = facts_->GetProcessUserSID(pid);
+    f->user = facts_->GetUserNameFromSID(f->sid);
+    const uint32_t token = facts_->GetProcessUserToken(pid);
+    f->uid = std::to_string(token);
+    facts_->CloseProcessUserToken(token);
+  }
   f->signer = facts_->GetFileSigner(image_path);
   f->signature_valid = SignatureValid(f->signer);
 }

@@ -58,7 +58,8 @@ class TProcess {
  private:
   // exe, folder, hashes, pid, host, identity and signer of `pid` running `image_path`.
   void DescribeImage(uint32_t pid, const std::string& image_path, RProcessFields* f);
-  // The host names, integrity, user and signer of both event kinds, in the events' order.
+  // The host names, integrity, user and signer of both event kinds, in the events' order. The user
+  // is the one the kit captured with the event, else the system's answer about the live process.
   void DescribeIdentity(uint32_t pid, const std::string& image_path, RProcessFields* f);
   void Save(const char* action, const char* name, const std::string& fields);
 

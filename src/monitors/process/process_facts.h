@@ -28,6 +28,8 @@ class TProcessFacts {
   virtual std::string GetLocalHostName() = 0;
   virtual std::string GetProcessIntegrityLevel(int32_t pid) = 0;
   virtual std::string GetProcessUserSID(uint32_t pid) = 0;
+  // The SID of a user id the kit captured; "" where users have no such ids.
+  virtual std::string GetUserSIDFromUserId(uint32_t uid) = 0;
   virtual std::string GetUserNameFromSID(const std::string& sid) = 0;
   virtual uint32_t GetProcessUserToken(uint32_t pid) = 0;
   virtual void CloseProcessUserToken(uint32_t token) = 0;

@@ -25,6 +25,9 @@ class TToolsProcessFacts final : public TProcessFacts {
     return Ttools::GetProcessIntegrityLevel(pid);
   }
   std::string GetProcessUserSID(uint32_t pid) override { return Ttools::GetProcessUserSID(pid); }
+  std::string GetUserSIDFromUserId(uint32_t uid) override {
+    return Ttools::GetUserSIDFromUserId(uid);
+  }
   std::string GetUserNameFromSID(const std::string& sid) override {
     return Ttools::GetUserNameFromSID(sid);
   }

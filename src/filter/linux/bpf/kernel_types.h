@@ -1,0 +1,54 @@
+/* The few kernel types the process programs read, declared by hand for CO-RE: every field access
+ * is relocated by name against the running kernel's BTF when the programs load, so these need
+ * neither the kernel's layout nor its full type dump (vmlinux.h), only the right field names. */
+#ifndef OSKEL_FILTER_LINUX_BPF_KERNEL_TYPES_H
+#define OSKEL_FILTER_LINUX_BPF_KERNEL_TYPES_H
+
+typedef unsigned char __u8;
+typedef short int __s16;
+typedef unsigned short __u16;
+typedef int __s32;
+typedef unsigned int __u32;
+typedef long long __s64;
+typedef unsigned long long __u64;
+typedef __u16 __be16;
+typedef __u32 __be32;
+typedef __u32 __wsum;
+typedef int pid_t;
+typedef _Bool bool;
+enum { false = 0, true = 1 };
+
+enum bpf_map_type { BPF_MAP_TYPE_ARRAY = 2, BPF_MAP_TYPE_PERCPU_ARRAY = 6, BPF_MAP_TYPE_RINGBUF = 27 };
+
+#pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
+
+typedef struct {
+  __u32 val;
+} kuid_t;
+
+struct cred {
+  kuid_t uid;
+  kuid_t euid;
+};
+
+struct mm_struct {
+  unsigned long arg_start;
+  unsigned long arg_end;
+};
+
+struct task_struct {
+  pid_t pid;
+  pid_t tgid;
+  struct task_struct *real_parent;
+  const struct cred *real_cred;
+  struct mm_struct *mm;
+};
+
+struct linux_binprm {
+  const char *filename;
+  const char *interp;
+};
+
+#pragma clang attribute pop
+
+#endif

@@ -1,0 +1,90 @@
+/* Process events captured in the kernel: forks of processes, execs with their credentials, file
+ * name and arguments, and process exits, delivered through one ring buffer. Attached to the
+ * scheduler's BTF tracepoints (tp_btf: no tracefs needed). A record that finds the ring buffer
+ * full is counted in lost_records; the reader notices and rebuilds its memory of processes. */
+#include "kernel_types.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "process_events.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, 16 << 20); /* the sensor may set another size before loading */
+} events SEC(".maps");
+
+/* One exec record being built, per CPU: too large for the BPF stack. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct oskel_bpf_exec);
+} scratch SEC(".maps");
+
+__u64 lost_records = 0;
+
+static __always_inline void head_of(struct oskel_bpf_head *h, unsigned int kind,
+                                    struct task_struct *task) {
+  h->kind = kind;
+  h->pid = BPF_CORE_READ(task, tgid);
+  h->uid = BPF_CORE_READ(task, real_cred, uid.val);
+  h->euid = BPF_CORE_READ(task, real_cred, euid.val);
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(oskel_fork, struct task_struct *parent, struct task_struct *child) {
+  if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0; /* a new thread */
+  struct oskel_bpf_fork *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
+  if (!r) {
+    __sync_fetch_and_add(&lost_records, 1);
+    return 0;
+  }
+  head_of(&r->head, OSKEL_BPF_FORK, child);
+  r->parent_pid = BPF_CORE_READ(parent, tgid);
+  r->parent_tid = BPF_CORE_READ(parent, pid);
+  bpf_ringbuf_submit(r, 0);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm) {
+  __u32 zero = 0;
+  struct oskel_bpf_exec *r = bpf_map_lookup_elem(&scratch, &zero);
+  if (!r) return 0;
+  head_of(&r->head, OSKEL_BPF_EXEC, task);
+  r->parent_pid = BPF_CORE_READ(task, real_parent, tgid);
+  /* interp: the file that runs (a script's interpreter), as the exec named it. */
+  const char *name = BPF_CORE_READ(bprm, interp);
+  long n = bpf_probe_read_kernel_str(r->path, sizeof(r->path), name);
+  r->path_len = n > 0 ? (unsigned int)(n - 1) : 0;
+  /* The new image's arguments sit in its own memory: the task is current here. */
+  unsigned long start = BPF_CORE_READ(task, mm, arg_start);
+  unsigned long end = BPF_CORE_READ(task, mm, arg_end);
+  unsigned long len = end > start ? end - start : 0;
+  r->args_cut = len > OSKEL_BPF_ARGS_MAX;
+  if (len > OSKEL_BPF_ARGS_MAX) len = OSKEL_BPF_ARGS_MAX;
+  if (len == 0 || bpf_probe_read_user(r->args, len & (OSKEL_BPF_ARGS_MAX * 2 - 1), (void *)start))
+    len = 0;
+  r->args_len = (unsigned int)len;
+  unsigned long size = sizeof(*r) - OSKEL_BPF_ARGS_MAX + len;
+  if (size > sizeof(*r)) size = sizeof(*r);
+  if (bpf_ringbuf_output(&events, r, size, 0)) __sync_fetch_and_add(&lost_records, 1);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(oskel_exit, struct task_struct *task) {
+  if (BPF_CORE_READ(task, pid) != BPF_CORE_READ(task, tgid)) return 0; /* a thread */
+  struct oskel_bpf_exit *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
+  if (!r) {
+    __sync_fetch_and_add(&lost_records, 1);
+    return 0;
+  }
+  head_of(&r->head, OSKEL_BPF_EXIT, task);
+  bpf_ringbuf_submit(r, 0);
+  return 0;
+}

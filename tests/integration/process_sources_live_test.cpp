@@ -1,0 +1,237 @@
+// The process monitor on each Linux kernel source in turn, the eBPF source and the netlink proc
+// connector it falls back to: every exec of a storm with hostile arguments, the user of a process
+// that changes uid, and the choice of source. Needs root; skips itself, saying why, otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "filter/cbprocess.h"
+#include "integration/process_live_support.h"
+#include "monitors/process/UProcess.h"
+#include "support/test_support.h"
+#include "unit/process_rows.h"
+
+namespace {
+
+using oskel::test::Field;
+using oskel::test::FieldsOf;
+using oskel::test::TProcessSourceChoice;
+using TFields = std::vector<std::pair<std::string, std::string>>;
+
+#define SKIP_UNLESS_ROOT()                                                                   \
+  if (geteuid() != 0) {                                                                      \
+    GTEST_SKIP() << "needs root: the eBPF programs and the proc connector need CAP_BPF and " \
+                    "CAP_NET_ADMIN";                                                         \
+  }
+
+struct RSource {
+  const char* choice;  // OSKEL_PROCESS_SOURCE
+  const char* name;
+  const char* description;  // how SourceDescription begins
+};
+// The fallback first: a machine where eBPF cannot run skips the rest of a test after it.
+const RSource kSources[] = {{"proc-connector", "proc connector", "netlink proc connector"},
+                            {"", "eBPF", "eBPF"}};
+
+// Whether the eBPF source must run here, given the description of the source the kit started:
+// false, with the reason, where this build or kernel cannot have it.
+bool BpfExpected(const std::string& description, std::string* why) {
+  if (!std::filesystem::exists("/sys/kernel/btf/vmlinux")) {
+    *why = "the kernel has no BTF (/sys/kernel/btf/vmlinux): the kit runs \"" + description + "\"";
+    return false;
+  }
+  if (description.find("not in this build") != std::string::npos) {
+    *why = "the kit runs \"" + description + "\"";
+    return false;
+  }
+  return true;
+}
+
+// Every row of `pid` in the order stored, with its name as the member "row".
+std::vector<TFields> RowsOf(oskel::test::TProcessStore& store, pid_t pid) {
+  std::vector<TFields> out;
+  for (const oskel::test::RStoredRow& r : store.Rows()) {
+    TFields f = FieldsOf(r.data);
+    if (Field(f, "pid") != std::to_string(pid)) continue;
+    f.emplace_back("row", r.name);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+class ProcessSourcesLive : public ::testing::Test {
+ protected:
+  // A started monitor recording both kinds for every process on the source `s` asks for, with a
+  // fresh store. Skips the test where this machine cannot run the eBPF source; fails where `s` is
+  // not running otherwise. Callers return when IsSkipped() or HasFatalFailure().
+  void StartOn(const RSource& s) {
+    monitor_.reset();
+    store_ = std::make_unique<oskel::test::TProcessStore>();
+    TProcessSourceChoice choice(s.choice);
+    store_->SetProcessConfig(2, 2);
+    monitor_ = std::make_unique<TProcess>(store_->db());
+    monitor_->startfilter();
+    ASSERT_TRUE(monitor_->cbfProcess->Active()) << s.name << ": the process source did not start";
+    const std::string d = monitor_->cbfProcess->SourceDescription();
+    std::string why;
+    if (d.rfind(s.description, 0) != 0 && !BpfExpected(d, &why)) {
+      GTEST_SKIP() << "eBPF source: " << why;
+    }
+    ASSERT_EQ(d.rfind(s.description, 0), 0u) << s.name << " source not in use: " << d;
+  }
+  void TearDown() override { monitor_.reset(); }
+
+  std::unique_ptr<oskel::test::TProcessStore> store_;
+  std::unique_ptr<TProcess> monitor_;
+};
+
+}  // namespace
+
+TEST_F(ProcessSourcesLive, EveryExecOfAStormWithHostileArgumentsHasBothRowsComplete) {
+  SKIP_UNLESS_ROOT();
+  oskel::test::TempDir dir;
+  const std::string probe = dir.File("oskel true copy");
+  std::filesystem::copy_file(std::filesystem::canonical("/bin/true"), probe);
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  const std::string big(4096, 'k');
+  constexpr int kProcesses = 300;
+  for (const RSource& s : kSources) {
+    SCOPED_TRACE(s.name);
+    StartOn(s);
+    if (IsSkipped() || HasFatalFailure()) return;
+    oskel::test::TProcessStore& store = *store_;
+    std::map<pid_t, std::string> spawned;  // pid -> its exact command line
+    for (int i = 0; i < kProcesses; ++i) {
+      std::vector<std::string> args = {probe,
+                                       "say \"hi\" 'there'",
+                                       "  two  spaces ",
+                                       "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82",
+                                       "tab\there",
+                                       std::to_string(i)};
+      if (i % 3 == 0) args.push_back(big);
+      std::string line;
+      for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+      pid_t pid = oskel::test::Spawn(args);
+      ASSERT_GT(pid, 0);
+      spawned[pid] = line;
+      oskel::test::Reap(pid);
+    }
+    std::map<pid_t, std::vector<TFields>> rows;
+    oskel::test::WaitUntil(
+        [&] {
+          for (const auto& [pid, line] : spawned) {
+            if (rows[pid].size() < 2) rows[pid] = RowsOf(store, pid);
+            if (rows[pid].size() < 2) return false;
+          }
+          return true;
+        },
+        120);
+    int complete = 0, user_known = 0;
+    for (const auto& [pid, line] : spawned) {
+      SCOPED_TRACE("pid " + std::to_string(pid));
+      const std::vector<TFields>& r = rows[pid];
+      ASSERT_EQ(r.size(), 2u) << "a Create and a Terminate row";
+      EXPECT_EQ(Field(r[0], "row"), "Create Process");
+      EXPECT_EQ(Field(r[1], "row"), "Terminate Process");
+      bool user = true;
+      for (const TFields& f : r) {
+        user = user && Field(f, "user") == "Unix User\\root" && Field(f, "uid") == "0" &&
+               Field(f, "sid") == "S-1-22-1-0";
+      }
+      EXPECT_TRUE(user) << "both rows name the user, whichever source";
+      user_known += user;
+      const bool whole = Field(r[0], "image_path") == probe &&
+                         Field(r[0], "command_line") == line && Field(r[1], "image_path") == probe;
+      complete += whole && user;
+      if (!*s.choice) {
+        // Captured in the kernel: nothing depends on the process still being there.
+        EXPECT_EQ(Field(r[0], "image_path"), probe);
+        EXPECT_EQ(Field(r[0], "exe"), "oskel true copy");
+        EXPECT_EQ(Field(r[0], "command_line"), line);
+        EXPECT_EQ(Field(r[1], "image_path"), probe);
+      }
+    }
+    const RProcessSourceStats stats = monitor_->cbfProcess->SourceStats();
+    EXPECT_EQ(stats.Lost, 0u);
+    EXPECT_EQ(stats.Dropped, 0u);
+    std::printf(
+        "[          ] %s: %d processes, %d with image + command line + user, %d with user\n",
+        s.name, kProcesses, complete, user_known);
+  }
+}
+
+TEST_F(ProcessSourcesLive, AProcessThatChangesItsUidIsReportedWithTheUserOfEachExec) {
+  SKIP_UNLESS_ROOT();
+  const char* setpriv = "/usr/bin/setpriv";
+  if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to change uid";
+  for (const RSource& s : kSources) {
+    SCOPED_TRACE(s.name);
+    StartOn(s);
+    if (IsSkipped() || HasFatalFailure()) return;
+    oskel::test::TProcessStore& store = *store_;
+    // setpriv runs as root, takes the nobody account and runs true in the same process: two
+    // creations under one id, then one termination.
+    pid_t pid = oskel::test::Spawn({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "/bin/true", "oskel-setpriv"});
+    ASSERT_GT(pid, 0);
+    oskel::test::Reap(pid);
+    std::vector<TFields> rows;
+    oskel::test::WaitUntil(
+        [&] {
+          rows = RowsOf(store, pid);
+          return rows.size() >= 3;
+        },
+        60);
+    ASSERT_EQ(rows.size(), 3u) << "two creations and a termination";
+    struct Expect {
+      const char* row;
+      const char* image;
+      const char* uid;
+      const char* user;
+    } expected[] = {
+        {"Create Process", "/usr/bin/setpriv", "0", "Unix User\\root"},
+        {"Create Process", "/usr/bin/true", "65534", "Unix User\\nobody"},
+        {"Terminate Process", "/usr/bin/true", "65534", "Unix User\\nobody"},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(expected[i].row + std::string(" ") + expected[i].image);
+      EXPECT_EQ(Field(rows[i], "row"), expected[i].row);
+      // The proc connector may miss the image of a process already gone; the user never.
+      const std::string image = Field(rows[i], "image_path");
+      EXPECT_TRUE(image == expected[i].image || (image.empty() && *s.choice)) << image;
+      EXPECT_EQ(Field(rows[i], "uid"), expected[i].uid);
+      EXPECT_EQ(Field(rows[i], "sid"), std::string("S-1-22-1-") + expected[i].uid);
+      EXPECT_EQ(Field(rows[i], "user"), expected[i].user);
+    }
+  }
+}
+
+TEST_F(ProcessSourcesLive, TheSourceInUseAndTheReasonForAFallbackAreOneLine) {
+  SKIP_UNLESS_ROOT();
+  {
+    TProcessSourceChoice choice("proc-connector");
+    TcbfCBProcess kit;
+    kit.Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
+    EXPECT_EQ(kit.SourceDescription(), "") << "not started";
+    kit.StartFilter(5000);
+    const std::string d = kit.SourceDescription();
+    EXPECT_EQ(d.rfind("netlink proc connector", 0), 0u) << d;
+    EXPECT_NE(d.find("eBPF not used: OSKEL_PROCESS_SOURCE=proc-connector"), std::string::npos) << d;
+    kit.StopFilter();
+    EXPECT_EQ(kit.SourceDescription(), "");
+  }
+  TProcessSourceChoice choice("");
+  TcbfCBProcess kit;
+  kit.Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
+  kit.StartFilter(5000);
+  const std::string d = kit.SourceDescription();
+  EXPECT_EQ(d.find('\n'), std::string::npos);
+  std::string why;
+  if (d.rfind("eBPF", 0) != 0 && !BpfExpected(d, &why)) GTEST_SKIP() << "eBPF source: " << why;
+  EXPECT_EQ(d.rfind("eBPF", 0), 0u) << "the kernel has BTF and the sensor runs as root: " << d;
+}
