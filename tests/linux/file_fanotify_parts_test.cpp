@@ -237,6 +237,25 @@ std::string Record(uint64_t mask, int32_t pid, const std::string& handle_bytes,
   return std::string(reinterpret_cast<const char*>(&meta), sizeof meta) + info;
 }
 
+TEST(FanotifyEvents, TheSensorsOwnEventsAreTakenOutOfABuffer) {
+  const std::string a = Record(FAN_MODIFY, 10, std::string(8, 'h'), "a");
+  const std::string own = Record(FAN_MODIFY, 99, std::string(8, 'h'), "own.db-wal");
+  const std::string b = Record(FAN_CREATE, 11, std::string(12, 'h'), "b");
+  struct Case {
+    std::string in, out;
+    uint64_t removed;
+  } cases[] = {
+      {a + own + b, a + b, 1}, {own + own, "", 2}, {a + b, a + b, 0},
+      {own + a + own.substr(0, 10), a, 1},  // a cut record at the end goes too
+  };
+  for (Case& c : cases) {
+    uint64_t removed = 0;
+    const size_t n = DropEventsOf(99, c.in.data(), c.in.size(), &removed);
+    EXPECT_EQ(c.in.substr(0, n), c.out);
+    EXPECT_EQ(removed, c.removed);
+  }
+}
+
 TEST(FanotifyEvents, ReadsMaskPidFolderHandleAndName) {
   std::string buf = Record(FAN_MODIFY | FAN_CLOSE_WRITE, 4312,
                            std::string("\x01\x02\x03\x04"

@@ -19,6 +19,21 @@ size_t CountFanEvents(const char* buf, size_t len) {
   return ForEachFanEvent(buf, len, [](const RFanEvent&) {});
 }
 
+size_t DropEventsOf(int32_t pid, char* buf, size_t len, uint64_t* removed) {
+  size_t kept = 0;
+  for (size_t at = 0; size_t n = FanEventLength(buf + at, len - at); at += n) {
+    fanotify_event_metadata meta;
+    std::memcpy(&meta, buf + at, sizeof meta);
+    if (meta.pid == pid) {
+      ++*removed;
+      continue;
+    }
+    if (kept != at) std::memmove(buf + kept, buf + at, n);
+    kept += n;
+  }
+  return kept;
+}
+
 RFanEvent ParseFanEvent(const char* buf, size_t event_len) {
   fanotify_event_metadata meta;
   std::memcpy(&meta, buf, sizeof meta);

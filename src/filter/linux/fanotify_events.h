@@ -27,6 +27,10 @@ size_t ForEachFanEvent(const char* buf, size_t len, Each&& each);
 // The number of whole events in `buf`, for counting what is dropped.
 size_t CountFanEvents(const char* buf, size_t len);
 
+// Removes from `buf` the whole events of process `pid`, keeping the others in order; returns the
+// new length and adds the number removed to `removed`. Bytes after the last whole event go.
+size_t DropEventsOf(int32_t pid, char* buf, size_t len, uint64_t* removed);
+
 // Parses one event that starts at `buf` and spans `event_len` bytes.
 RFanEvent ParseFanEvent(const char* buf, size_t event_len);
 // The length of the event at `buf` (0 when `len` cannot hold a whole one).

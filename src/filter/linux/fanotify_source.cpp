@@ -178,6 +178,13 @@ void TFanotifySource::ReadLoop() {
         oskel::Log("file filter: the event reader stopped: " + ErrorText(n < 0 ? errno : EIO));
         return;
       }
+      // The sensor's own writes (its database, its log) come back as events of its own process,
+      // which are never reported: dropped here, they cost no hand-off and no wake-up.
+      uint64_t own = 0;
+      n = static_cast<ssize_t>(
+          DropEventsOf(static_cast<int32_t>(self_pid_), buf.data(), static_cast<size_t>(n), &own));
+      received_ += own;
+      if (n == 0) continue;
       uint64_t lost = 0;
       {
         std::lock_guard<std::mutex> g(queue_mu_);
