@@ -120,6 +120,13 @@ void TStoreWriter::Run() {
         g.lock();
       }
       if (queue_.empty()) return;  // stopping, and everything is written
+      // More rows may come: wait for a transaction's worth, up to kLinger, before taking the
+      // connection. At a moderate rate that makes one commit of many rows instead of many of one
+      // (each commit costs WAL writes and file locks), and nobody waits for the connection
+      // meanwhile.
+      const auto deadline = std::chrono::steady_clock::now() + kLinger;
+      has_rows_.wait_until(g, deadline,
+                           [&] { return queue_.size() >= kMaxRows || stopping_ || flush_wanted_; });
     }
     {
       std::lock_guard<std::mutex> conn_guard(conn_.lock());
@@ -150,35 +157,22 @@ void TStoreWriter::Run() {
 }
 
 bool TStoreWriter::WriteTransaction(std::vector<RLogRow>* batch) {
-  // The transaction stays open while more rows come, up to kMaxRows or kLinger: at a moderate
-  // rate that makes one commit of many rows instead of many of one. Rows leave the queue a few at
-  // a time as they are inserted, so a caller waiting for room waits for a few inserts, not for a
-  // whole transaction.
+  // Rows leave the queue a few at a time as they are inserted, so a caller waiting for room waits
+  // for a few inserts, not for a whole transaction.
   constexpr size_t kTake = 8;
-  const auto deadline = std::chrono::steady_clock::now() + kLinger;
   bool ok = true;
   try {
     TTransaction txn(conn_.handle());
     ok = txn.Begin().ok();
-    for (;;) {
+    while (ok && batch->size() < kMaxRows) {
       const size_t first = batch->size();
       {
-        std::unique_lock<std::mutex> g(mu_);
-        if (queue_.empty() && !stopping_ && !flush_wanted_) {
-          // Woken by a full transaction's worth of rows, a flush or the stop, not by every row:
-          // at a moderate rate the writer wakes once per transaction.
-          const size_t want = kMaxRows - batch->size();
-          has_rows_.wait_until(g, deadline,
-                               [&] { return queue_.size() >= want || stopping_ || flush_wanted_; });
-        }
+        std::lock_guard<std::mutex> g(mu_);
         TakeQueued(batch, std::min(kTake, kMaxRows - batch->size()));
       }
+      if (batch->size() == first) break;  // the queue is empty
       std::string error;
       for (size_t i = first; ok && i < batch->size(); ++i) ok = InsertRow((*batch)[i], &error);
-      if (!ok) break;
-      if (batch->size() >= kMaxRows || std::chrono::steady_clock::now() >= deadline) break;
-      std::lock_guard<std::mutex> g(mu_);
-      if (queue_.empty() && (stopping_ || flush_wanted_)) break;
     }
     // What a failed insert took along stays out of this transaction: the retry row by row has it.
     if (ok) ok = txn.Commit().ok();

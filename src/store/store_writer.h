@@ -1,7 +1,8 @@
 // The one writer of event rows.
 //
 // Every monitor thread hands its rows to Push, which only queues them; one thread inserts them in
-// transactions of up to kMaxRows rows, each open for at most kLinger, under the connection's lock.
+// transactions of up to kMaxRows rows under the connection's lock, having waited up to kLinger
+// (without the lock) for that many to come.
 // A commit costs far more than an insert, and a caller never waits for one: it waits only while
 // the queue is full (the kernel queues in front of the monitors hold a burst meanwhile).
 //
@@ -42,7 +43,9 @@ struct RWriterStats {
 class TStoreWriter {
  public:
   static constexpr size_t kMaxRows = 100;
-  static constexpr std::chrono::milliseconds kLinger{5};
+  // Measured at 100 execs/s: 5 ms gave ~100-200 commits a second and 6.7 % of a core for the
+  // sensor, 25 ms 4-5 %; rows reach the table at most this much later (a Flush does not wait).
+  static constexpr std::chrono::milliseconds kLinger{25};
   static constexpr size_t kQueueBytes = 8u << 20;
 
   // Starts the writer thread. `queue_bytes` bounds the queued rows' text (a row always fits into

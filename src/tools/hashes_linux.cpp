@@ -140,6 +140,13 @@ FileDigests HashOpenFile(const std::string& path, int fd, std::string* head) {
 }  // namespace
 
 FileContent DescribeFileContent(const std::string& path) {
+  // A version already described is known from one stat, without opening the file.
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+    if (std::optional<FileContent> known = FileContentCache().Find(VersionOf(seen))) {
+      return *known;
+    }
+  }
   FileContent content;
   procfs::TFd fd;
   struct stat before {};

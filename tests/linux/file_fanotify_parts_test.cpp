@@ -106,7 +106,8 @@ TEST(FanotifySequences, AWriteSequenceStartsAtZeroUnlessItAppendsToWhatTheFileHe
        [](std::string& c) {
          c.back() = 'z';
          c += "more";
-       }, true},
+       },
+       true},
       {"only the middle of a large file changed: taken for an append", big,
        [&](std::string& c) { c = big_middle_changed + "more"; }, false},
   };
@@ -192,7 +193,7 @@ TEST(FanotifySequences, SequencesArePerProcessAndFileAndReadsStartAtZero) {
   EXPECT_EQ(t.Read(10, "a"), 1);
   EXPECT_EQ(t.Write(11, "a", 1000, f.Reader()), 0);  // another process: its own sequence
   EXPECT_EQ(t.Write(10, "b", 1000, f.Reader()), 0);  // another file
-  t.Close(10, "a", false, 200, f.Reader());     // closed without writing: nothing learnt
+  t.Close(10, "a", false, 200, f.Reader());          // closed without writing: nothing learnt
   EXPECT_EQ(t.known(), 0u);
   EXPECT_EQ(t.Write(10, "a", 1000, f.Reader()), 0);  // a new sequence after the close
   EXPECT_EQ(t.Write(11, "a", 1000, f.Reader()), 1);  // the other process's sequence goes on
@@ -245,7 +246,9 @@ TEST(FanotifyEvents, TheSensorsOwnEventsAreTakenOutOfABuffer) {
     std::string in, out;
     uint64_t removed;
   } cases[] = {
-      {a + own + b, a + b, 1}, {own + own, "", 2}, {a + b, a + b, 0},
+      {a + own + b, a + b, 1},
+      {own + own, "", 2},
+      {a + b, a + b, 0},
       {own + a + own.substr(0, 10), a, 1},  // a cut record at the end goes too
   };
   for (Case& c : cases) {
