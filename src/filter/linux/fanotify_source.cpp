@@ -170,6 +170,12 @@ void TFanotifySource::ReadLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
+    // A moment before reading lets the kernel fold the writes that follow (a compiler writes an
+    // object file in thousands of write calls; the queued events of one file by one process merge
+    // into one): a wake-up for a batch, not for each write. Nothing is lost meanwhile (the kernel
+    // queue is unlimited); a stop still wakes the reader at once.
+    pollfd stop_only = {wake_.get(), POLLIN, 0};
+    if (::poll(&stop_only, 1, static_cast<int>(kGatherMs)) > 0) return;
     for (;;) {
       ssize_t n = ::read(group_.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;

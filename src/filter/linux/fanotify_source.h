@@ -61,7 +61,8 @@ class TFanotifySource : public TFileSource {
  public:
   static constexpr size_t kReadBytes = 256 * 1024;
   static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
-  static constexpr long kPollMs = 500;  // the reader looks at the loss burst this often
+  static constexpr long kPollMs = 500;   // the reader looks at the loss burst this often
+  static constexpr long kGatherMs = 10;  // the reader waits this long before reading a batch
 
   // Opens the group, finds the file systems and starts the threads; marks the file systems when
   // `flags` asks for something. Throws ECBFilter with one readable line.
