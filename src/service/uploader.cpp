@@ -109,7 +109,7 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
       if (!st.ok()) oskel::Log("error upload journal: " + st.message());
     }
     TListLog undelivered;
-    const bool delivered = Post(logs, host, url, &result, &undelivered);
+    const bool delivered = Post(logs, batch, host, url, &result, &undelivered);
     if (!delivered) {
       // At least once: the rows were stamped when they were picked; unstamped, the next step
       // offers them again. Should that fail, the journal keeps them for the next step.
@@ -131,10 +131,8 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
   return result;
 }
 
-bool TUploader::Post(const TListLog& logs, const TComInfo& host, const std::string& url,
-                     TUploadResult* result, TListLog* undelivered) {
-  const std::string body =
-      logs.size() == 0 ? std::string() : BuildBatchText(logs, host, clock_, false);
+bool TUploader::Post(const TListLog& logs, const std::string& body, const TComInfo& host,
+                     const std::string& url, TUploadResult* result, TListLog* undelivered) {
   const TRestResult reply = Call(rest_, url, body);
   if (reply.ok) {
     result->sent += static_cast<int>(logs.size());
@@ -154,7 +152,8 @@ bool TUploader::Post(const TListLog& logs, const TComInfo& host, const std::stri
       const TListLog parts[2] = {TListLog(logs.begin(), logs.begin() + half),
                                  TListLog(logs.begin() + half, logs.end())};
       for (int p = 0; p < 2; ++p) {
-        if (Post(parts[p], host, url, result, undelivered)) continue;
+        const std::string part_body = BuildBatchText(parts[p], host, clock_, false);
+        if (Post(parts[p], part_body, host, url, result, undelivered)) continue;
         if (p == 0) undelivered->insert(undelivered->end(), parts[1].begin(), parts[1].end());
         return false;
       }

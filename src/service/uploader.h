@@ -64,10 +64,10 @@ class TUploader {
   const TUploadStatus& Status() const { return status_; }
 
  private:
-  // Posts `logs`, splitting what the collector refuses for good; what a failed post did not
-  // deliver goes to `undelivered`. false after such a failure.
-  bool Post(const TListLog& logs, const TComInfo& host, const std::string& url,
-            TUploadResult* result, TListLog* undelivered);
+  // Posts `body`, the batch of `logs`, splitting what the collector refuses for good; what a
+  // failed post did not deliver goes to `undelivered`. false after such a failure.
+  bool Post(const TListLog& logs, const std::string& body, const TComInfo& host,
+            const std::string& url, TUploadResult* result, TListLog* undelivered);
   void Failed(const std::string& error);
 
   TDatabase& db_;
