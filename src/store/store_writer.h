@@ -44,8 +44,10 @@ class TStoreWriter {
  public:
   static constexpr size_t kMaxRows = 100;
   // Measured at 100 execs/s: 5 ms gave ~100-200 commits a second and 6.7 % of a core for the
-  // sensor, 25 ms 4-5 %; rows reach the table at most this much later (a Flush does not wait).
-  static constexpr std::chrono::milliseconds kLinger{25};
+  // sensor, 25 ms 4-5 %. At the few dozen rows a second of a build, 25 ms still meant a commit for
+  // every row or two; 250 ms makes it one for every few dozen. Rows reach the table at most this
+  // much later (a Flush does not wait; a stop commits what is queued).
+  static constexpr std::chrono::milliseconds kLinger{250};
   static constexpr size_t kQueueBytes = 8u << 20;
 
   // Starts the writer thread. `queue_bytes` bounds the queued rows' text (a row always fits into

@@ -202,8 +202,7 @@ void TFanotifySource::ReadLoop() {
         }
       }
       if (lost != 0) {
-        dropped_ += lost;
-        NoteLoss();
+        NoteLoss(lost, 0);
       } else {
         queue_cv_.notify_one();
       }
@@ -248,9 +247,8 @@ void TFanotifySource::DispatchLoop() {
 void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns) {
   ++received_;
   if (ev.mask & FAN_Q_OVERFLOW) {
-    ++overflows_;
     sequences_.Clear();
-    NoteLoss();
+    NoteLoss(0, 1);
     return;
   }
   if (static_cast<uint32_t>(ev.pid) == self_pid_ || !ev.has_name) return;
@@ -308,16 +306,20 @@ void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, std::strin
   }
 }
 
-void TFanotifySource::NoteLoss() {
+void TFanotifySource::NoteLoss(uint64_t dropped, uint64_t overflows) {
   const auto now = std::chrono::steady_clock::now();
   bool starts;
   {
+    // Counted under the lock, after the burst's starting point is taken: the loss that starts a
+    // burst belongs to it.
     std::lock_guard<std::mutex> g(loss_mu_);
     starts = !in_loss_burst_;
     if (starts) {
       burst_overflows_ = overflows_.load();
       burst_dropped_ = dropped_.load();
     }
+    dropped_ += dropped;
+    overflows_ += overflows;
     in_loss_burst_ = true;
     last_loss_ = now;
   }

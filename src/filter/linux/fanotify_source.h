@@ -62,7 +62,7 @@ class TFanotifySource : public TFileSource {
   static constexpr size_t kReadBytes = 256 * 1024;
   static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
   static constexpr long kPollMs = 500;   // the reader looks at the loss burst this often
-  static constexpr long kGatherMs = 10;  // the reader waits this long before reading a batch
+  static constexpr long kGatherMs = 50;  // the reader waits this long before reading a batch
 
   // Opens the group, finds the file systems and starts the threads; marks the file systems when
   // `flags` asks for something. Throws ECBFilter with one readable line.
@@ -82,8 +82,8 @@ class TFanotifySource : public TFileSource {
              bool* unresolved, int64_t position);
   // The path of the event's entry, resolved once; false when it cannot be.
   bool ResolveOnce(const RFanEvent& ev, std::string* path, bool* resolved, bool* unresolved);
-  // A loss: one diagnostic line at the start of each burst of losses.
-  void NoteLoss();
+  // A loss, counted: one diagnostic line at the start of each burst of losses.
+  void NoteLoss(uint64_t dropped, uint64_t overflows);
   // Once a burst has been quiet for a while (or at stop): one line with what it lost.
   void EndLossBurst(bool stopping);
 
