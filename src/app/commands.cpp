@@ -70,7 +70,7 @@ bool PrepareLog(const TServiceSettings& s) {
   ConfigureLog(TLogSettings{s.log, s.log_max_bytes, s.log_keep, JournalEcho()});
   if (s.log.empty()) return true;
   Status st = EnsureParentDirectory(s.log);
-  if (st.ok()) st = AppendToFile(s.log, "", false);
+  if (st.ok()) st = AppendToOwnFile(s.log, "", false);
   if (!st.ok()) {
     Fail("cannot write the log " + s.log + ": " + st.message());
     return false;
