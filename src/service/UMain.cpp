@@ -148,6 +148,8 @@ void TOskel_Travune::RunTick() {
   Tag = (Tag + 1) % kTagWrap;
   last_tick_.tag = Tag;
   if (!started_) return;  // no tick uses objects the start handler has not created yet
+  // Before the pass and the upload use it: the path must still name the open database.
+  if (Tag % 2 == 0) (void)FDQuery1->CheckStore();
   if (Tag % 2 == 0) {
     clock_->SleepMs(kPauseBeforePassMs);
     last_tick_.enrich_started = worker_.Start(*FDQuery1, [this](const TRetentionReport& r) {
