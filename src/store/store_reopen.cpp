@@ -114,11 +114,16 @@ TStoreFileState TStoreConnection::Inspect() {
   if (!have_files_ || !oskel::FileIdOf(path_, &now) || now != db_file_) {
     return TStoreFileState::kReplaced;
   }
-  char header[sizeof kHeader] = {};
+  if (damaged_) return TStoreFileState::kDamaged;
+  // A file that cannot be opened here tells nothing; one that opens must start as SQLite's do.
   std::ifstream in(path_, std::ios::binary);
-  if (damaged_ || !in.read(header, sizeof header) ||
-      std::memcmp(header, kHeader, sizeof header) != 0) {
-    return TStoreFileState::kDamaged;
+  if (in.is_open()) {
+    char header[sizeof kHeader] = {};
+    in.read(header, sizeof header);
+    if (in.gcount() != static_cast<std::streamsize>(sizeof header) ||
+        std::memcmp(header, kHeader, sizeof header) != 0) {
+      return TStoreFileState::kDamaged;
+    }
   }
   oskel::RFileId wal, shm;
   if (!oskel::FileIdOf(path_ + "-wal", &wal) || wal != wal_file_ ||

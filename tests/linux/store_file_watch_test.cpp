@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "filter/kit.h"
+#include "service/UMain.h"
 #include "unit/store_fixture.h"
 
 namespace {
@@ -145,6 +147,37 @@ TEST(StoreFileWatch, RowsWaitInMemoryWhileNoStoreCanBeMade) {
   oskel::test::RawDb raw(db);
   EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs"), 2 * kRows);
   oskel::ConfigureLog({});
+}
+
+// The service looks on its even ticks, before the pass and the upload use the store.
+TEST(StoreFileWatch, TheServiceNoticesOnItsNextEvenTick) {
+  SetKitBackend(TKitBackend::Scripted);
+  oskel::test::TempDir dir;
+  TServiceSettings settings = DefaultSettings();
+  settings.db = dir.File("data.db");
+  settings.log = dir.File("log.txt");
+  oskel::ConfigureLog({settings.log, 0, 3});
+  {
+    TOskel_Travune svc(settings, std::make_shared<oskel::TManualClock>());
+    ASSERT_TRUE(svc.Open(TConfigDefaults::Linux).ok());
+    svc.ServiceStart(/*with_inventory=*/false);
+    Save(svc.Store(), "before");
+    svc.Store().Flush();
+    ASSERT_EQ(::unlink(settings.db.c_str()), 0);
+    svc.Timer1Timer();  // odd: no look
+    EXPECT_FALSE(std::filesystem::exists(settings.db));
+    svc.Timer1Timer();
+    svc.Worker().Wait();
+    EXPECT_TRUE(std::filesystem::exists(settings.db));
+  }
+  oskel::ConfigureLog({});
+  SetKitBackend(TKitBackend::Platform);
+  const std::string log = oskel::test::ReadFile(settings.log);
+  EXPECT_NE(log.find("store: " + settings.db + ": the path no longer names the open database"),
+            std::string::npos)
+      << log;
+  oskel::test::RawDb raw(settings.db);
+  EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE name LIKE 'before-%'"), kRows);
 }
 
 }  // namespace
