@@ -105,7 +105,7 @@ TEST(Settings, ValidateChecksEveryBound) {
     const char* key;
     void (*set)(TServiceSettings*);
   } cases[] = {
-      {"tick_ms", [](TServiceSettings* s) { s->tick_ms = 99999999999999; }},
+      {"tick_ms", [](TServiceSettings* s) { s->tick_ms = 86400001; }},
       {"log_keep", [](TServiceSettings* s) { s->log_keep = 2000000000; }},
       {"upload_budget_ms", [](TServiceSettings* s) { s->upload_budget_ms = -1; }},
       {"enrich_rows", [](TServiceSettings* s) { s->enrich_rows = 0; }},
