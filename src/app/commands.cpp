@@ -55,13 +55,22 @@ std::string TickLine(TOskel_Travune& svc, TStoreCounts* last) {
   return line;
 }
 
+// Feeds `script` through the started monitors: each refused line is logged, and on `err` when
+// given; the result as FeedScriptFile gives it.
+Status Replay(const std::string& script, int* fed, std::ostream* err) {
+  return FeedScriptFile(script, fed, [err](const std::string& bad) {
+    Log("replay: " + bad);
+    if (err != nullptr) *err << "oskel: " << bad << "\n";
+  });
+}
+
 }  // namespace
 
 bool PrepareLog(const TServiceSettings& s) {
   ConfigureLog(TLogSettings{s.log, s.log_max_bytes, s.log_keep, JournalEcho()});
   if (s.log.empty()) return true;
   Status st = EnsureParentDirectory(s.log);
-  if (st.ok()) st = AppendToFile(s.log, "", false);
+  if (st.ok()) st = AppendToOwnFile(s.log, "", false);
   if (!st.ok()) {
     Fail("cannot write the log " + s.log + ": " + st.message());
     return false;
@@ -109,7 +118,7 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
   }
   if (!s.replay.empty()) {
     int fed = 0;
-    Status st = FeedScriptFile(s.replay, &fed);
+    Status st = Replay(s.replay, &fed, terminal ? &std::cerr : nullptr);
     std::string line = "replayed " + std::to_string(fed) + " events from " + s.replay;
     if (!st.ok()) line += "; " + st.message();
     Log(line);
@@ -181,7 +190,7 @@ int ReplayScript(const TServiceSettings& s, const std::string& script) {
   (void)svc.Store().Counts(&before);
   svc.ServiceStart(/*with_inventory=*/false);
   int fed = 0;
-  Status st = FeedScriptFile(script, &fed);
+  Status st = Replay(script, &fed, &std::cerr);
   (void)svc.Store().Counts(&after);
   long long stored = (after.pending + after.complete + after.sent) -
                      (before.pending + before.complete + before.sent);

@@ -37,8 +37,9 @@ void AddSettingFlags(CLI::App* cmd, Flags* f, bool all) {
   if (!all) return;
   cmd->add_option("--log", f->log, "the diagnostic log file");
   cmd->add_option("--collector", f->collector, "the collector's upload URL");
+  const RSettingBounds* tick = SettingBounds("tick_ms");
   cmd->add_option("--tick-ms", f->tick_ms, "the timer's tick in milliseconds")
-      ->check(CLI::Range(10L, 86400000L));
+      ->check(CLI::Range(tick->min, tick->max));
 }
 
 // Defaults, then the config file, then the flags.

@@ -149,6 +149,8 @@ void TOskel_Travune::RunTick() {
   last_tick_.tag = Tag;
   if (!started_) return;  // no tick uses objects the start handler has not created yet
   if (Tag % 2 == 0) {
+    // Before the pass and the upload use it: the path must still name the open database.
+    (void)FDQuery1->CheckStore();
     clock_->SleepMs(kPauseBeforePassMs);
     last_tick_.enrich_started = worker_.Start(*FDQuery1, [this](const TRetentionReport& r) {
       capped_ += r.capped_unsent + r.capped_pending + r.capped_refused;

@@ -5,6 +5,47 @@
 
 namespace {
 
+// The one table of bounds: a value from a config file, a flag or a caller is checked against it.
+// A numeric key missing here is bounded only by its field's type.
+struct RSettingRow {
+  RSettingBounds bounds;
+  long long (*get)(const TServiceSettings&);
+};
+constexpr long long kDayMs = 24ll * 3600 * 1000;
+const RSettingRow kBounds[] = {
+    {{"tick_ms", 10, kDayMs}, [](const TServiceSettings& s) -> long long { return s.tick_ms; }},
+    {{"connect_timeout_ms", 1, 3600 * 1000},
+     [](const TServiceSettings& s) -> long long { return s.connect_timeout_ms; }},
+    {{"read_timeout_ms", 1, 3600 * 1000},
+     [](const TServiceSettings& s) -> long long { return s.read_timeout_ms; }},
+    {{"upload_batches", 1, 100000},
+     [](const TServiceSettings& s) -> long long { return s.upload_batches; }},
+    {{"upload_budget_ms", 0, kDayMs},
+     [](const TServiceSettings& s) -> long long { return s.upload_budget_ms; }},
+    {{"keep_sent", 0, 3650ll * 86400},
+     [](const TServiceSettings& s) -> long long { return s.keep_sent_s; }},
+    {{"max_db_mb", 0, 1ll << 22},  // 4 TiB
+     [](const TServiceSettings& s) -> long long { return s.max_db_mb; }},
+    {{"enrich_rows", 1, 100000},
+     [](const TServiceSettings& s) -> long long { return s.enrich_rows; }},
+    {{"enrich_threads", 1, 64},
+     [](const TServiceSettings& s) -> long long { return s.enrich_threads; }},
+    {{"enrich_budget_ms", 0, kDayMs},
+     [](const TServiceSettings& s) -> long long { return s.enrich_budget_ms; }},
+    {{"log_max_bytes", 0, 1ll << 30},
+     [](const TServiceSettings& s) -> long long {
+       return static_cast<long long>(s.log_max_bytes);
+     }},
+    // Every start lists each rotated file and every rotation renames them all.
+    {{"log_keep", 0, 100}, [](const TServiceSettings& s) -> long long { return s.log_keep; }},
+};
+
+oskel::Status OutOfRange(const RSettingBounds& b, const std::string& value) {
+  return oskel::Status::Error("setting " + std::string(b.key) + ": " + value +
+                              " is out of range (" + std::to_string(b.min) + " to " +
+                              std::to_string(b.max) + ")");
+}
+
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -45,15 +86,24 @@ oskel::Status Duration(const std::string& key, const std::string& text, long lon
       factor = 1;
   }
   long long n = 0;
-  if (!ParseNumber(digits, &n) || n < 0 || n > (1ll << 40) / factor) {
+  if (!ParseNumber(digits, &n) || n < 0) {
     return oskel::Status::Error("setting " + key + ": \"" + text +
                                 "\" is not a duration (seconds, or a number with s, m, h or d)");
   }
+  const RSettingBounds* b = SettingBounds(key);
+  if (b != nullptr && (n > b->max / factor || n * factor < b->min)) return OutOfRange(*b, text);
   *seconds = n * factor;
   return oskel::Status::Ok();
 }
 
 }  // namespace
+
+const RSettingBounds* SettingBounds(const std::string& key) {
+  for (const RSettingRow& row : kBounds) {
+    if (key == row.bounds.key) return &row.bounds;
+  }
+  return nullptr;
+}
 
 TServiceSettings DefaultSettings() {
   TServiceSettings s;
@@ -68,10 +118,22 @@ TServiceSettings DefaultSettings() {
 }
 
 oskel::Status ApplySetting(const std::string& key, const std::string& value, TServiceSettings* s) {
+  // The field keeps its value unless the whole text is a number within the key's bounds.
   auto number = [&](auto* field) {
-    if (!ParseNumber(value, field)) {
+    auto parsed = *field;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    const RSettingBounds* b = SettingBounds(key);
+    if (ec == std::errc::result_out_of_range && p == value.data() + value.size() && b != nullptr) {
+      return OutOfRange(*b, value);
+    }
+    if (ec != std::errc() || p != value.data() + value.size()) {
       return oskel::Status::Error("setting " + key + ": \"" + value + "\" is not a number");
     }
+    if (b != nullptr &&
+        (static_cast<long double>(parsed) < b->min || static_cast<long double>(parsed) > b->max)) {
+      return OutOfRange(*b, value);
+    }
+    *field = parsed;
     return oskel::Status::Ok();
   };
   if (key == "db")
@@ -141,24 +203,10 @@ long EnrichBudgetMs(const TServiceSettings& s) {
 
 oskel::Status ValidateSettings(const TServiceSettings& s) {
   if (s.db.empty()) return oskel::Status::Error("setting db is empty");
-  if (s.tick_ms < 10) return oskel::Status::Error("setting tick_ms must be at least 10");
-  if (s.connect_timeout_ms <= 0 || s.read_timeout_ms <= 0) {
-    return oskel::Status::Error("time-outs must be positive");
+  for (const RSettingRow& row : kBounds) {
+    const long long v = row.get(s);
+    if (v < row.bounds.min || v > row.bounds.max) return OutOfRange(row.bounds, std::to_string(v));
   }
-  if (s.upload_batches < 1)
-    return oskel::Status::Error("setting upload_batches must be at least 1");
-  if (s.enrich_rows < 1) return oskel::Status::Error("setting enrich_rows must be at least 1");
-  if (s.enrich_threads < 1 || s.enrich_threads > 64) {
-    return oskel::Status::Error("setting enrich_threads must be from 1 to 64");
-  }
-  if (s.upload_budget_ms < 0) {
-    return oskel::Status::Error("setting upload_budget_ms must not be negative");
-  }
-  if (s.max_db_mb < 0) return oskel::Status::Error("setting max_db_mb must not be negative");
-  if (s.enrich_budget_ms < 0) {
-    return oskel::Status::Error("setting enrich_budget_ms must not be negative");
-  }
-  if (s.log_keep < 0) return oskel::Status::Error("setting log_keep must not be negative");
   if (s.collector.rfind("http://", 0) != 0 && s.collector.rfind("https://", 0) != 0) {
     return oskel::Status::Error("setting collector must be an http:// or https:// URL");
   }

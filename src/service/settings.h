@@ -28,13 +28,23 @@ struct TServiceSettings {
   std::string replay;
 };
 
+// The range a numeric setting must lie in, inclusive. The config file, the flags and
+// ValidateSettings share one table of them.
+struct RSettingBounds {
+  const char* key;
+  long long min, max;
+};
+// The bounds of `key`; nullptr for a key that has none (text settings).
+const RSettingBounds* SettingBounds(const std::string& key);
+
 // The platform's defaults (db and log paths differ between Linux and Windows).
 TServiceSettings DefaultSettings();
 
 // Applies the `key = value` lines of `path` (keys as the fields above; '#' starts a comment).
-// An unknown key or a bad value is an error naming the file and line.
+// An unknown key, a value that is not a number or is outside the key's bounds is an error naming
+// the key, the file and the line; the settings keep what earlier lines gave them.
 oskel::Status LoadSettingsFile(const std::string& path, TServiceSettings* settings);
-// Applies one key and its value text.
+// Applies one key and its value text; a refused value leaves the field as it was.
 oskel::Status ApplySetting(const std::string& key, const std::string& value,
                            TServiceSettings* settings);
 // How long one enrichment pass may run: enrich_budget_ms, or nine tenths of the two ticks between
@@ -44,5 +54,5 @@ long EnrichBudgetMs(const TServiceSettings& settings);
 // How long one upload tick may post: upload_budget_ms, or half a tick.
 long UploadBudgetMs(const TServiceSettings& settings);
 
-// Checks the values together (positive tick, a collector URL with a scheme ...).
+// Checks the values together: every number within its bounds, a collector URL with a scheme ...
 oskel::Status ValidateSettings(const TServiceSettings& settings);

@@ -23,6 +23,7 @@
 
 #include "service/clock.h"
 #include "store/store_writer.h"
+#include "tools/fs.h"
 #include "tools/status.h"
 
 struct sqlite3;
@@ -43,13 +44,23 @@ using TListLog = std::vector<RLog>;
 // Which defaults a new database gets in Config.
 enum class TConfigDefaults { Linux, Windows };
 
+// What the file at the store's path is, against the files the connection has open.
+enum class TStoreFileState {
+  kOurs,      // the path names the open database and its write-ahead log
+  kLogGone,   // the database is in place but its -wal or -shm file was deleted or replaced
+  kReplaced,  // the path names another file, or nothing (renamed over, deleted)
+  kDamaged,   // the file is in place but is no longer a SQLite database (overwritten)
+};
+
 // The one connection and its lock.
 class TStoreConnection {
  public:
   // Opens the database at `path` (UTF-8). A missing file is created owner-only (before SQLite
   // opens it, so its -wal and -shm files get the same mode) with both tables, their indexes and
-  // the default Config rows; the folder must exist. An existing database is used as it is: only
-  // the missing indexes are added, and WAL journal, synchronous NORMAL and a busy timeout are set.
+  // the default Config rows, after any -wal and -shm left without their database are removed; the
+  // folder must exist. The three files must be regular files of this account (or root). An
+  // existing database is used as it is: only the missing indexes are added, and WAL journal,
+  // synchronous NORMAL and a busy timeout are set.
   // nullptr and one readable line in `status` when the file cannot be created or opened, is
   // read-only, is not SQLite, or lacks a table or column the store uses.
   static std::unique_ptr<TStoreConnection> Open(const std::string& path, TConfigDefaults defaults,
@@ -63,17 +74,57 @@ class TStoreConnection {
   std::mutex& lock() { return lock_; }
   const std::string& path() const { return path_; }
 
-  // The prepared statement for `sql`, prepared once and kept for the connection's life; nullptr
-  // (and the error in `status`) when SQLite cannot prepare it. Caller holds lock() and wraps the
-  // statement in an oskel::store::TQuery for the operation.
+  // The prepared statement for `sql`, prepared once and kept until the database is reopened;
+  // nullptr (and the error in `status`) when SQLite cannot prepare it. Caller holds lock() and
+  // wraps the statement in an oskel::store::TQuery for the operation.
   sqlite3_stmt* Statement(const char* sql, oskel::Status* status);
 
+  // Store file watch (store_reopen.cpp). Caller holds lock() for each.
+  // Compares the path (and its -wal and -shm) with the files open, by device and inode, and reads
+  // the database header: a few stats and a 16-byte read.
+  TStoreFileState Inspect();
+  // An operation's SQLite result: a damaged database (SQLITE_CORRUPT, SQLITE_NOTADB) is
+  // remembered for the next Inspect.
+  void NoteResult(int rc);
+  // Closes the database and opens the file at path() again, so no row goes on into a file nobody
+  // can see. kLogGone: the log is checkpointed into the database first, nothing is lost. kReplaced
+  // and kDamaged: the unsent rows (pending, complete, set aside) are carried over through a
+  // scratch file next to the database into the store opened at the path; a damaged file, or a
+  // file at the path that cannot be opened as a store, is moved aside as <path>.corrupt-<time>
+  // and a new store made. When no store can be made at the path (its folder cannot be had), the
+  // database is copied into memory and carried over on a later call. Returns the one line that says
+  // what happened, with the counts;
+  // "" while the rows stay in memory because the folder still cannot be had.
+  std::string Reopen(TStoreFileState why);
+  // Counts Reopen calls; a rowid read before a reopen names nothing in the new store.
+  std::uint64_t generation() const { return generation_; }
+
  private:
-  TStoreConnection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  TStoreConnection(sqlite3* db, std::string path, TConfigDefaults defaults)
+      : db_(db), path_(std::move(path)), defaults_(defaults) {}
+  // Opens and prepares the database at `path` into `*db` (nullptr after a failure).
+  static oskel::Status OpenHandle(const std::string& path, TConfigDefaults defaults, sqlite3** db);
+  // Records which files the database and its -wal and -shm are now.
+  void RememberFiles();
+  // Finalizes the statements and closes the database.
+  void CloseHandle();
+  // Closes the database keeping its -wal, then removes its -wal and -shm while they are its own.
+  void CloseOld();
+  // Copies the whole database into memory and goes on there (no folder for a store on disk).
+  bool MoveIntoMemory(std::string* error);
+  // Copies the unsent rows into the scratch file `to` (created anew); the error, "" when none.
+  std::string CarryOut(const std::string& to, long long* rows);
+  std::string CarryIn(const std::string& from, long long* rows);
+
   sqlite3* db_;
   std::string path_;
+  TConfigDefaults defaults_;
   std::mutex lock_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  bool have_files_ = false;  // false while the rows live in memory
+  oskel::RFileId db_file_, wal_file_, shm_file_;
+  bool damaged_ = false;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 struct TStoreCounts {
@@ -181,6 +232,12 @@ class TDatabase {
   TRetentionReport Retain();
   void SetRetention(TRetention retention) { retention_ = retention; }
 
+  // Checks that the store's path still names the open database (TStoreConnection::Inspect) and
+  // puts a store back at the path when it does not (TStoreConnection::Reopen), logging one line.
+  // Rows still queued for the writer go to the new store. true when nothing was wrong. Cheap: the
+  // service calls it on every tick that runs a pass or an upload.
+  bool CheckStore();
+
   // For `oskel status`. Pending counts every row still waiting for the pass.
   oskel::Status Backlog(TBacklog* out);
   oskel::Status Counts(TStoreCounts* out);
@@ -198,8 +255,10 @@ class TDatabase {
   bool ReadPending(RPass& pass, std::string* error);
   // Takes the pass's next row, reading more when its queue is empty; false when the pass is over.
   bool NextPending(RPass& pass, RPending* row);
-  // Writes back completed rows in one transaction, each only while still pending.
-  oskel::Status WriteBack(const std::vector<std::pair<int64_t, std::string>>& rows);
+  // Writes back completed rows in one transaction, each only while still pending; an error when
+  // the store was reopened since `generation` (the rowids are another store's).
+  oskel::Status WriteBack(const std::vector<std::pair<int64_t, std::string>>& rows,
+                          std::uint64_t generation);
   void RunPassWorker(RPass& pass);
   // The row's new data, or "" when the row must stay pending (and why, in `reason`).
   std::string EnrichRow(const RPending& row, std::string* reason);
@@ -220,6 +279,7 @@ class TDatabase {
   uint64_t UsedBytes(std::string* error);
   std::mutex reported_lock_;
   std::unordered_set<int64_t> reported_rows_;  // bad pending rows already logged
+  std::uint64_t reported_generation_ = 0;      // the store generation they belong to
 };
 
 // The store object of the service; set by the start handler.

@@ -27,6 +27,8 @@ using oskel::store::TTransaction;
 namespace {
 
 constexpr char kPassError[] = "error full database: ";
+constexpr char kReopened[] =
+    "the store was reopened during the pass; its rows are enriched by the next one";
 // Completed rows written back per transaction.
 constexpr size_t kWriteGroup = 100;
 
@@ -54,6 +56,7 @@ struct TDatabase::RPass {
   std::chrono::steady_clock::time_point deadline;
   bool has_deadline = false;
   std::vector<std::pair<int64_t, std::string>> done;  // completed, not yet written back
+  std::uint64_t generation = 0;  // the store's, when the pass began: its rowids are that store's
 };
 
 bool TDatabase::GetFullData() {
@@ -65,6 +68,13 @@ bool TDatabase::GetFullData() {
     Flush();  // rows saved before the pass are part of it
     cancel_pass_ = false;
     RPass pass;
+    pass.generation = conn_.generation();
+    {
+      // Rows reported bad in a store since reopened are other rows now.
+      std::lock_guard<std::mutex> guard(reported_lock_);
+      if (reported_generation_ != pass.generation) reported_rows_.clear();
+      reported_generation_ = pass.generation;
+    }
     if (pass_budget_.count() > 0) {
       pass.has_deadline = true;
       pass.deadline = std::chrono::steady_clock::now() + pass_budget_;
@@ -85,7 +95,7 @@ bool TDatabase::GetFullData() {
       rest.swap(pass.done);
     }
     if (!pass.failed && !rest.empty()) {
-      Status st = WriteBack(rest);
+      Status st = WriteBack(rest, pass.generation);
       if (!st.ok()) {
         oskel::Log(kPassError + st.message());
         pass.failed = true;
@@ -117,7 +127,7 @@ void TDatabase::RunPassWorker(RPass& pass) {
       if (pass.done.size() >= kWriteGroup) group.swap(pass.done);
     }
     if (group.empty()) continue;
-    Status st = WriteBack(group);
+    Status st = WriteBack(group, pass.generation);
     if (!st.ok()) {
       // A store that cannot take this write will not take the next: end the pass, the rows stay
       // pending for the next one.
@@ -161,6 +171,10 @@ bool TDatabase::ReadPending(RPass& pass, std::string* error) {
   long long read = 0;
   {
     std::lock_guard<std::mutex> guard(conn_.lock());
+    if (conn_.generation() != pass.generation) {
+      *error = kReopened;
+      return false;
+    }
     Status st;
     sqlite3_stmt* stmt = conn_.Statement(oskel::store::kPendingSql, &st);
     if (stmt == nullptr) {
@@ -188,8 +202,10 @@ bool TDatabase::ReadPending(RPass& pass, std::string* error) {
   return true;
 }
 
-Status TDatabase::WriteBack(const std::vector<std::pair<int64_t, std::string>>& rows) {
+Status TDatabase::WriteBack(const std::vector<std::pair<int64_t, std::string>>& rows,
+                            std::uint64_t generation) {
   std::lock_guard<std::mutex> guard(conn_.lock());
+  if (conn_.generation() != generation) return Status::Error(kReopened);
   Status st;
   sqlite3_stmt* stmt = conn_.Statement(oskel::store::kCompleteSql, &st);
   if (stmt == nullptr) return st;

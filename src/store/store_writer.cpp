@@ -195,6 +195,7 @@ bool TStoreWriter::InsertRow(const RLogRow& row, std::string* error) {
   for (int c = 0; c < 6; ++c) bound = bound && q.BindText(c + 1, row.text[c]);
   bound = bound && q.BindInt(7, row.level);
   if (bound && q.Step() == SQLITE_DONE) return true;
+  conn_.NoteResult(sqlite3_extended_errcode(conn_.handle()));
   *error = LastError(conn_.handle());
   return false;
 }

@@ -12,10 +12,31 @@ namespace oskel {
 // Appends `bytes` to `path` (or replaces its content when `truncate`), creating the file
 // owner-only when missing. One call is one write of the whole text.
 Status AppendToFile(const std::string& path, std::string_view bytes, bool truncate);
+// As AppendToFile, for a file whose name others may have had a hand in (the log): a symbolic link
+// is never followed and a file that is not a regular file of this account (or of root), or that
+// has more than one name, is refused; nothing is written then. Truncation comes after the checks.
+// On Windows a reparse point (link, junction) is refused.
+Status AppendToOwnFile(const std::string& path, std::string_view bytes, bool truncate);
 // Creates `path` as an empty owner-only file when it does not exist; an existing file is untouched.
 Status EnsureOwnerOnlyFile(const std::string& path);
-// Creates the folder that holds `path` (and its parents) when missing.
+// Refuses `path` when it is a symbolic link, not a regular file, or (POSIX) owned by another
+// account than this one or root. A missing file is fine.
+Status CheckOwnFile(const std::string& path);
+// Creates the folder that holds `path` (and its parents) when missing, owner-only whatever the
+// umask (POSIX; on Windows the folder inherits its parent's access list). Then refuses a folder
+// that other accounts can write (mode bits, or owned by another account), unless it is sticky and
+// `path`, when it exists, passes CheckOwnFile: one readable line naming the folder.
 Status EnsureParentDirectory(const std::string& path);
+
+// Which file a path names: equal ids are the same file (device and inode; volume and file index
+// on Windows).
+struct RFileId {
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const RFileId& o) const { return device == o.device && inode == o.inode; }
+  bool operator!=(const RFileId& o) const { return !(*this == o); }
+};
+// false when `path` names nothing (or cannot be examined).
+bool FileIdOf(const std::string& path, RFileId* id);
 // Size of the file in bytes; 0 when it does not exist.
 std::uint64_t FileSize(const std::string& path);
 bool FileExists(const std::string& path);

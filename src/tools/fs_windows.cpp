@@ -75,6 +75,38 @@ Status AppendToFile(const std::string& path, std::string_view bytes, bool trunca
   return Status::Ok();
 }
 
+// Why `path` is not a plain file of ours; "" when it is or does not exist.
+std::string ReparseOrFolder(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(win::Utf8ToWide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "";
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "is a link (reparse point)";
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "is not a regular file";
+  return "";
+}
+
+Status AppendToOwnFile(const std::string& path, std::string_view bytes, bool truncate) {
+  const std::string why = ReparseOrFolder(path);
+  if (!why.empty()) return Status::Error("refusing " + path + ": it " + why);
+  return AppendToFile(path, bytes, truncate);
+}
+
+Status CheckOwnFile(const std::string& path) {
+  const std::string why = ReparseOrFolder(path);
+  return why.empty() ? Status::Ok() : Status::Error("refusing " + path + ": it " + why);
+}
+
+bool FileIdOf(const std::string& path, RFileId* id) {
+  win::TUniqueHandle file(::CreateFileW(
+      win::Utf8ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return false;
+  *id = RFileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return true;
+}
+
 Status EnsureOwnerOnlyFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::exists(WidePath(path), ec)) return Status::Ok();

@@ -17,7 +17,7 @@ std::mutex g_write_lock;
 // path -> path.1 -> ... -> path.<keep>; the oldest falls off.
 void Rotate(const std::string& path, int keep) {
   if (keep <= 0) {
-    (void)AppendToFile(path, "", true);
+    (void)AppendToOwnFile(path, "", true);
     return;
   }
   for (int i = keep - 1; i >= 1; --i) {
@@ -27,6 +27,35 @@ void Rotate(const std::string& path, int keep) {
 }
 
 }  // namespace
+
+std::string EscapeLogLine(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      const unsigned char c1 = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[c1 >> 4];
+      out += kHex[c1 & 0xF];
+    } else if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
 
 void ConfigureLog(const TLogSettings& settings) {
   std::lock_guard<std::mutex> g(g_settings_lock);
@@ -61,15 +90,16 @@ void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool is
       keep = oskel::g_settings.keep;
       if (filename == oskel::g_settings.path) echo = oskel::g_settings.echo;
     }
-    std::string line = oskel::LogText(Data);
+    const std::string escaped = oskel::EscapeLogLine(Data);
+    std::string line = oskel::LogText(escaped);
     line += oskel::LineBreak();
     std::lock_guard<std::mutex> g(oskel::g_write_lock);
     if (!isrewrite && max_bytes > 0 &&
         oskel::FileSize(filename) + line.size() > max_bytes && oskel::FileExists(filename)) {
       oskel::Rotate(filename, keep);
     }
-    (void)oskel::AppendToFile(filename, line, isrewrite);
-    if (echo) echo(Data);
+    (void)oskel::AppendToOwnFile(filename, line, isrewrite);
+    if (echo) echo(escaped);
   } catch (...) {
     // The log is written from error handlers: a failure here loses the line, nothing more.
   }

@@ -22,6 +22,14 @@ void ConfigureLog(const TLogSettings& settings);
 const TLogSettings& LogSettings();
 
 // One line to the configured log: Ttools::SaveLog(LogSettings().path, line, false).
+// The file is opened without following a symbolic link and only when it is a regular file of this
+// account or root (fs.h AppendToOwnFile): a line that cannot be written so is dropped.
 void Log(std::string_view line);
+
+// `text` as one log line: control characters (C0, DEL and the C1 range U+0080..U+009F) become
+// \n, \r, \t or \xNN / \u00NN, so text from outside (file names, command lines, server answers)
+// can neither break the line nor forge one; everything else, backslashes included, is unchanged.
+// The log writer applies it to every line.
+std::string EscapeLogLine(std::string_view text);
 
 }  // namespace oskel

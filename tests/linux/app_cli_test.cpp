@@ -109,7 +109,9 @@ TEST(OskelCli, RunStopsCleanlyOnSigtermWithinASecond) {
 // and the console say why in one line each.
 TEST(OskelCli, WithoutRootTheLogSaysWhichSourcesCannotStart) {
   oskel::test::TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // for "nobody" when the test runs as root
+  // The folder is given to "nobody" when the test runs as root: the sensor refuses a folder that
+  // other users can write.
+  if (geteuid() == 0) ASSERT_EQ(chown(dir.path().c_str(), oskel::test::kNobody, oskel::test::kNobody), 0);
   const std::string log = dir.File("log.txt");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -193,6 +193,56 @@ TEST_F(FileKitTest, RefusesALineWithoutAFileNameAndReportsAFailingHandler) {
   EXPECT_EQ(seen_.size(), 1u);
 }
 
+// A script is fed to its end: every refused line is reported with its number and reason, and a
+// hostile nesting (a million '[', 200,000 nested objects) is a refused line, not a crash.
+TEST_F(FileKitTest, AScriptReportsEveryBadLineAndSurvivesDeepNesting) {
+  Start();
+  kit_->AddFilterRule("*.*", FS_NE_ALL);
+  std::string nested_objects;
+  for (int i = 0; i < 200000; ++i) nested_objects += "{\"a\":";
+  nested_objects += "1" + std::string(200000, '}');
+  struct Case {
+    std::string line;
+    const char* why;  // nullptr: delivered
+  } cases[] = {
+      {Line("NotifyDeleteFile", "/a/1"), nullptr},
+      {std::string(1000000, '['), "nested deeper"},
+      {nested_objects, "nested deeper"},
+      {Line("NotifyDeleteFile", "/a/2", "\"Deep\":" + std::string(40, '[') + std::string(40, ']')),
+       "nested deeper"},
+      {"{\"event\":\"NotifyDeleteFile\",", "not JSON"},
+      {"# a comment", nullptr},
+      {"{\"event\":\"NoSuchEvent\"}", "NoSuchEvent"},
+      {Line("NotifyDeleteFile", "/a/3", "\"Flat\":[[1,2],{\"b\":[3]}]"), nullptr},
+  };
+  oskel::test::TempDir dir;
+  const std::string path = dir.File("script.jsonl");
+  std::string text;
+  for (const Case& c : cases) text += c.line + "\n";
+  oskel::test::WriteFile(path, text);
+
+  int fed = 0;
+  std::vector<std::string> reported;
+  const oskel::Status st =
+      FeedScriptFile(path, &fed, [&](const std::string& bad) { reported.push_back(bad); });
+  EXPECT_EQ(fed, 2);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"Delete /a/1 0", "Delete /a/3 0"}));
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].why != nullptr) expected.push_back(path + ":" + std::to_string(i + 1) + ": ");
+  }
+  ASSERT_EQ(reported.size(), expected.size());
+  for (size_t i = 0, r = 0; i < std::size(cases); ++i) {
+    if (cases[i].why == nullptr) continue;
+    EXPECT_EQ(reported[r].rfind(expected[r], 0), 0u) << reported[r];
+    EXPECT_NE(reported[r].find(cases[i].why), std::string::npos) << reported[r];
+    ++r;
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("5 bad lines"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find(path + ":2:"), std::string::npos) << st.message();
+}
+
 TEST_F(FileKitTest, StartNeedsInitializeAndStopEndsDelivery) {
   kit_ = std::make_unique<TcbfCBMonitor>();
   EXPECT_THROW(kit_->StartFilter(), ECBFilter);

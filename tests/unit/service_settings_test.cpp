@@ -58,3 +58,67 @@ TEST(Settings, KeepSentTakesSecondsOrAUnit) {
   }
   EXPECT_EQ(DefaultSettings().keep_sent_s, 7 * 24 * 3600);
 }
+
+// A config file gets the same bounds as the flags: a value out of range names the key, the file
+// and the line, and the field keeps what it had.
+TEST(Settings, ConfigValuesOutsideTheirBoundsAreRefused) {
+  oskel::test::TempDir dir;
+  const std::string path = dir.File("oskel.conf");
+  struct Case {
+    const char* line;
+    const char* key;
+    bool ok;
+  } cases[] = {
+      {"log_keep = 2000000000", "log_keep", false},
+      {"log_keep = 100", "log_keep", true},
+      {"log_keep = -1", "log_keep", false},
+      {"tick_ms = 99999999999999", "tick_ms", false},
+      {"tick_ms = 999999999999999999999999", "tick_ms", false},  // beyond the field's type
+      {"tick_ms = 9", "tick_ms", false},
+      {"tick_ms = 86400000", "tick_ms", true},
+      {"enrich_threads = 65", "enrich_threads", false},
+      {"connect_timeout_ms = 0", "connect_timeout_ms", false},
+      {"log_max_bytes = 18446744073709551615", "log_max_bytes", false},
+      {"max_db_mb = 0", "max_db_mb", true},
+      {"keep_sent = 3651d", "keep_sent", false},
+      {"keep_sent = 3650d", "keep_sent", true},
+  };
+  for (const Case& c : cases) {
+    oskel::test::WriteFile(path, std::string("# bounds\n") + c.line + "\n");
+    TServiceSettings s = DefaultSettings();
+    const oskel::Status st = LoadSettingsFile(path, &s);
+    EXPECT_EQ(st.ok(), c.ok) << c.line << ": " << st.message();
+    if (c.ok) {
+      EXPECT_TRUE(ValidateSettings(s).ok()) << c.line;
+      continue;
+    }
+    EXPECT_NE(st.message().find(path + ":2:"), std::string::npos) << st.message();
+    EXPECT_NE(st.message().find(c.key), std::string::npos) << st.message();
+    EXPECT_NE(st.message().find("out of range"), std::string::npos) << st.message();
+    EXPECT_TRUE(ValidateSettings(s).ok()) << c.line << ": the refused value was kept";
+  }
+}
+
+// Values set by a caller (the flags, a test) meet the same table.
+TEST(Settings, ValidateChecksEveryBound) {
+  struct Case {
+    const char* key;
+    void (*set)(TServiceSettings*);
+  } cases[] = {
+      {"tick_ms", [](TServiceSettings* s) { s->tick_ms = 86400001; }},
+      {"log_keep", [](TServiceSettings* s) { s->log_keep = 2000000000; }},
+      {"upload_budget_ms", [](TServiceSettings* s) { s->upload_budget_ms = -1; }},
+      {"enrich_rows", [](TServiceSettings* s) { s->enrich_rows = 0; }},
+  };
+  for (const Case& c : cases) {
+    TServiceSettings s = DefaultSettings();
+    c.set(&s);
+    const oskel::Status st = ValidateSettings(s);
+    ASSERT_FALSE(st.ok()) << c.key;
+    EXPECT_NE(st.message().find(c.key), std::string::npos) << st.message();
+  }
+  const RSettingBounds* tick = SettingBounds("tick_ms");
+  ASSERT_NE(tick, nullptr);
+  EXPECT_EQ(tick->min, 10);
+  EXPECT_EQ(SettingBounds("collector"), nullptr);
+}

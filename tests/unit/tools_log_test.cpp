@@ -109,3 +109,33 @@ TEST(TextHelpers, SaveToTextFileWritesLinesAndRaisesOnFailure) {
 }
 
 }  // namespace
+
+// Outside text (a file name, a command line) reaches the log as one line of its own: no control
+// character gets through raw, so no text can end the line or forge the next one.
+TEST_F(LogTest, ControlCharactersAreEscapedSoNoTextForgesALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain C:\\Windows\\x.exe", "plain C:\\Windows\\x.exe"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0bel\x07"
+                   "esc\x1b[31m del\x7f",
+                   21),
+       "nul\\x00bel\\x07esc\\x1b[31m del\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},
+      {"non-ASCII \xc3\xa9 \xe2\x82\xac stays", "non-ASCII \xc3\xa9 \xe2\x82\xac stays"},
+      {"cut \xc2", "cut \xc2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(oskel::EscapeLogLine(c.in), c.out) << c.in;
+
+  const std::string path = dir_.File("log.txt");
+  oskel::ConfigureLog({path, 0, 3});
+  oskel::Log("file created: /tmp/x\n* * * * * root touch pwned\nend");
+  oskel::Log("next");
+  EXPECT_EQ(Lines(oskel::test::ReadFile(path)),
+            (std::vector<std::string>{"file created: /tmp/x\\n* * * * * root touch pwned\\nend",
+                                      "next"}));
+}

@@ -1,12 +1,15 @@
 #include "filter/scripted/script_feed.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 namespace {
 
@@ -17,6 +20,46 @@ struct Registration {
 
 std::mutex g_lock;
 std::map<std::string, Registration, std::less<>> g_events;
+
+// An event line is flat: its parameters are strings and numbers. The bound keeps a hostile line
+// from reaching the recursive walks of a parsed value (TScriptEvent::Str writes a member back).
+constexpr int kMaxDepth = 32;
+
+// Counts the nesting while RapidJSON reads a line; stops the read past kMaxDepth.
+struct TDepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TDepthCheck> {
+  int depth = 0;
+  bool too_deep = false;
+  bool Open() {
+    too_deep = ++depth > kMaxDepth;
+    return !too_deep;
+  }
+  bool StartObject() { return Open(); }
+  bool StartArray() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return --depth, true; }
+  bool EndArray(rapidjson::SizeType) { return --depth, true; }
+};
+
+// Parses one line into `doc` without recursion (a line of a million '[' must not take the stack).
+oskel::Status ParseLine(std::string_view line, rapidjson::Document* doc) {
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag;
+  TDepthCheck depth;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(line.data(), line.size());
+  const rapidjson::ParseResult checked = reader.Parse<kFlags>(stream, depth);
+  if (depth.too_deep) {
+    return oskel::Status::Error("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  if (checked.IsError()) {
+    return oskel::Status::Error("not JSON at offset " + std::to_string(checked.Offset()) + ": " +
+                                rapidjson::GetParseError_En(checked.Code()));
+  }
+  doc->Parse<kFlags>(line.data(), line.size());
+  if (doc->HasParseError()) {
+    return oskel::Status::Error(std::string("not JSON: ") +
+                                rapidjson::GetParseError_En(doc->GetParseError()));
+  }
+  return oskel::Status::Ok();
+}
 
 }  // namespace
 
@@ -75,11 +118,8 @@ oskel::Status FeedScriptLine(std::string_view line) {
   size_t first = line.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || line[first] == '#') return oskel::Status::Ok();
   rapidjson::Document doc;
-  doc.Parse(line.data(), line.size());
-  if (doc.HasParseError()) {
-    return oskel::Status::Error(std::string("not JSON: ") +
-                                rapidjson::GetParseError_En(doc.GetParseError()));
-  }
+  oskel::Status parsed = ParseLine(line, &doc);
+  if (!parsed.ok()) return parsed;
   if (!doc.IsObject() || !doc.HasMember("event") || !doc["event"].IsString()) {
     return oskel::Status::Error("an event line needs a string member \"event\"");
   }
@@ -103,24 +143,30 @@ oskel::Status FeedScriptLine(std::string_view line) {
   return oskel::Status::Ok();
 }
 
-oskel::Status FeedScriptFile(const std::string& path, int* fed) {
+oskel::Status FeedScriptFile(const std::string& path, int* fed,
+                             const std::function<void(const std::string&)>& bad_line) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return oskel::Status::Error("cannot open script " + path);
   std::string line;
-  int number = 0;
-  oskel::Status first_error;
+  long long number = 0, bad = 0;
+  std::string first_error;
   while (std::getline(in, line)) {
     ++number;
     size_t start = line.find_first_not_of(" \t\r\n");
     bool is_event = start != std::string::npos && line[start] != '#';
     oskel::Status s = FeedScriptLine(line);
     if (!s.ok()) {
-      if (first_error.ok()) {
-        first_error = oskel::Status::Error(path + ":" + std::to_string(number) + ": " + s.message());
-      }
+      const std::string where = path + ":" + std::to_string(number) + ": " + s.message();
+      if (bad++ == 0) first_error = where;
+      if (bad_line) bad_line(where);
     } else if (is_event && fed) {
       ++*fed;
     }
   }
-  return first_error;
+  if (in.bad()) return oskel::Status::Error("cannot read script " + path);
+  if (bad == 1) return oskel::Status::Error(first_error);
+  if (bad > 1) {
+    return oskel::Status::Error(std::to_string(bad) + " bad lines, the first " + first_error);
+  }
+  return oskel::Status::Ok();
 }

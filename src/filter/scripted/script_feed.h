@@ -43,11 +43,14 @@ using TScriptHandler = std::function<void(const TScriptEvent&)>;
 void RegisterScriptedEvent(const void* owner, const std::string& event, TScriptHandler handler);
 void UnregisterScriptedEvents(const void* owner);
 
-// Delivers one line. An error names the line's fault (not JSON, no "event", no started component
-// raises that event, or the component refused the line by throwing a std::exception, e.g. for a
-// missing or malformed parameter); the error of one line never stops a caller from feeding the
-// next.
+// Delivers one line. An error names the line's fault (not JSON, nested too deep, no "event", no
+// started component raises that event, or the component refused the line by throwing a
+// std::exception, e.g. for a missing or malformed parameter); the error of one line never stops a
+// caller from feeding the next.
 oskel::Status FeedScriptLine(std::string_view line);
-// Delivers every line of a file; `fed` counts the delivered events. The first error is returned
-// after the whole file has been fed, prefixed with its line number.
-oskel::Status FeedScriptFile(const std::string& path, int* fed);
+// Delivers every line of a file; `fed` counts the delivered events. Each refused line is handed to
+// `bad_line` as "<path>:<line>: <why>" when it is refused, and the file is fed to its end; the
+// result then names the count and the first. Lines are parsed without recursion and refused when
+// nested deeper than an event needs, so no line can take the caller's stack.
+oskel::Status FeedScriptFile(const std::string& path, int* fed,
+                             const std::function<void(const std::string&)>& bad_line = {});

@@ -1,0 +1,183 @@
+// The store's path must keep naming the database it writes: a -wal deleted, the database renamed
+// over, deleted or overwritten while open is noticed on the next check, said in one line, and the
+// store put back at the path with every row written before and after the event (or the loss
+// counted in that line).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "filter/kit.h"
+#include "service/UMain.h"
+#include "unit/store_fixture.h"
+
+namespace {
+
+constexpr int kRows = 450;  // per phase
+
+void Save(TDatabase& store, const std::string& phase) {
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(store.SaveLogs("Event", phase + "-" + std::to_string(i), "2026-01-01 00:00:00",
+                               "{\"n\":" + std::to_string(i) + "}", "", "yes", 1));
+  }
+}
+
+void Overwrite(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const std::string junk(16384, 'j');
+  ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+}
+
+TEST(StoreFileWatch, APathThatNoLongerNamesTheOpenDatabaseGetsAStoreBackWithEveryRow) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> event;
+    const char* reason;  // part of the one line logged
+    bool moved_aside;
+  } cases[] = {
+      {"wal and shm deleted",
+       [](const std::string& db) {
+         ASSERT_EQ(::unlink((db + "-wal").c_str()), 0);
+         ASSERT_EQ(::unlink((db + "-shm").c_str()), 0);
+       },
+       "write-ahead log", false},
+      {"renamed over",
+       [](const std::string& db) {
+         oskel::test::WriteFile(db + ".other", "an administrator's text file\n");
+         ASSERT_EQ(::rename((db + ".other").c_str(), db.c_str()), 0);
+       },
+       "no longer names", true},
+      {"deleted",
+       [](const std::string& db) {
+         for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db + suffix).c_str());
+       },
+       "no longer names", false},
+      {"overwritten", [](const std::string& db) { Overwrite(db); }, "no longer a SQLite", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oskel::test::TempDir dir;
+    const std::string db = dir.File("data.db");
+    const std::string log = dir.File("log.txt");
+    oskel::ConfigureLog({log, 0, 3});
+    oskel::Status st;
+    std::unique_ptr<TStoreConnection> conn =
+        TStoreConnection::Open(db, TConfigDefaults::Linux, &st);
+    ASSERT_TRUE(conn) << st.message();
+    auto store = std::make_unique<TDatabase>(*conn, nullptr);
+    EXPECT_TRUE(store->CheckStore());
+    Save(*store, "before");
+    store->Flush();
+    c.event(db);
+    Save(*store, "after");  // committed into the file as it is now
+    store->Flush();
+    Save(*store, "queued");  // partly still in the writer's queue during the check
+    EXPECT_FALSE(store->CheckStore());
+    Save(*store, "later");
+    store->Flush();
+    EXPECT_TRUE(store->CheckStore()) << "the new store is the one at the path";
+    const oskel::store::RWriterStats stats = store->WriterStats();
+    EXPECT_EQ(stats.lost, 0u);
+    store.reset();
+    conn.reset();
+
+    std::vector<std::string> lines = oskel::test::SplitLines(oskel::test::ReadFile(log));
+    ASSERT_EQ(lines.size(), 1u) << oskel::test::ReadFile(log);
+    EXPECT_EQ(lines[0].rfind("store: " + db + ": ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("lost"), std::string::npos) << lines[0];
+    bool aside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      aside = aside || entry.path().filename().string().rfind("data.db.corrupt-", 0) == 0;
+    }
+    EXPECT_EQ(aside, c.moved_aside) << lines[0];
+    EXPECT_FALSE(std::filesystem::exists(db + ".carry"));
+
+    oskel::test::RawDb raw(db);
+    EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs"), 4 * kRows);
+    EXPECT_EQ(raw.Int("SELECT count(DISTINCT name) FROM Logs"), 4 * kRows);
+    for (const char* phase : {"before", "after", "queued", "later"}) {
+      EXPECT_EQ(raw.Int(std::string("SELECT count(*) FROM Logs WHERE name LIKE '") + phase + "-%'"),
+                kRows)
+          << phase;
+    }
+    EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
+    oskel::ConfigureLog({});
+  }
+}
+
+// A store whose folder is gone keeps its rows in memory, says so once, and puts them on disk as
+// soon as the folder can be made again.
+TEST(StoreFileWatch, RowsWaitInMemoryWhileNoStoreCanBeMade) {
+  oskel::test::TempDir dir;
+  const std::string folder = dir.File("state");
+  const std::string db = folder + "/data.db";
+  const std::string log = dir.File("log.txt");
+  std::filesystem::create_directory(folder);
+  oskel::ConfigureLog({log, 0, 3});
+  oskel::Status st;
+  std::unique_ptr<TStoreConnection> conn = TStoreConnection::Open(db, TConfigDefaults::Linux, &st);
+  ASSERT_TRUE(conn) << st.message();
+  auto store = std::make_unique<TDatabase>(*conn, nullptr);
+  Save(*store, "before");
+  store->Flush();
+  std::filesystem::remove_all(folder);
+  oskel::test::WriteFile(folder, "a file where the folder was\n");  // no folder can be made
+  EXPECT_FALSE(store->CheckStore());
+  Save(*store, "meanwhile");
+  store->Flush();
+  EXPECT_FALSE(store->CheckStore());  // still nowhere to go: no new line
+  std::filesystem::remove(folder);
+  EXPECT_FALSE(store->CheckStore());
+  EXPECT_TRUE(store->CheckStore());
+  store.reset();
+  conn.reset();
+  const std::vector<std::string> lines = oskel::test::SplitLines(oskel::test::ReadFile(log));
+  ASSERT_EQ(lines.size(), 2u) << oskel::test::ReadFile(log);
+  EXPECT_NE(lines[0].find("kept in memory"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(std::to_string(2 * kRows) + " unsent events carried over"),
+            std::string::npos)
+      << lines[1];
+  oskel::test::RawDb raw(db);
+  EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs"), 2 * kRows);
+  oskel::ConfigureLog({});
+}
+
+// The service looks on its even ticks, before the pass and the upload use the store.
+TEST(StoreFileWatch, TheServiceNoticesOnItsNextEvenTick) {
+  SetKitBackend(TKitBackend::Scripted);
+  oskel::test::TempDir dir;
+  TServiceSettings settings = DefaultSettings();
+  settings.db = dir.File("data.db");
+  settings.log = dir.File("log.txt");
+  oskel::ConfigureLog({settings.log, 0, 3});
+  {
+    TOskel_Travune svc(settings, std::make_shared<oskel::TManualClock>());
+    ASSERT_TRUE(svc.Open(TConfigDefaults::Linux).ok());
+    svc.ServiceStart(/*with_inventory=*/false);
+    Save(svc.Store(), "before");
+    svc.Store().Flush();
+    ASSERT_EQ(::unlink(settings.db.c_str()), 0);
+    svc.Timer1Timer();  // odd: no look
+    EXPECT_FALSE(std::filesystem::exists(settings.db));
+    svc.Timer1Timer();
+    svc.Worker().Wait();
+    EXPECT_TRUE(std::filesystem::exists(settings.db));
+  }
+  oskel::ConfigureLog({});
+  SetKitBackend(TKitBackend::Platform);
+  const std::string log = oskel::test::ReadFile(settings.log);
+  EXPECT_NE(log.find("store: " + settings.db + ": the path no longer names the open database"),
+            std::string::npos)
+      << log;
+  oskel::test::RawDb raw(settings.db);
+  EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE name LIKE 'before-%'"), kRows);
+}
+
+}  // namespace
