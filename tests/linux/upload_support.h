@@ -23,11 +23,14 @@ namespace oskel::test {
 
 inline const std::string kCollector = std::string(OSKEL_BINARY_DIR) + "/oskel-collector";
 
+// The complete lines of `text`: the collector may be writing its files while a test reads them,
+// and a last line without its newline is not there yet.
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
   return out;
 }
 
