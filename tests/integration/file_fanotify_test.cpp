@@ -5,8 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <rapidjson/document.h>
 #include <linux/magic.h>
+#include <rapidjson/document.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 
 #include "filter/cbmonitor.h"
 #include "filter/linux/fanotify_source.h"
+#include "integration/deep_folder.h"
 #include "monitors/file/UFile.h"
 #include "tools/hashes.h"
 #include "tools/log.h"
@@ -242,6 +244,144 @@ TEST_F(FileFanotifyTest, AFolderRemovedWithItsFilesGivesADeleteRowForEach) {
   EXPECT_EQ(NamesFor(a), (std::vector<std::string>{"Create File", "Write File", "Delete File"}));
   EXPECT_EQ(NamesFor(b), (std::vector<std::string>{"Create File", "Write File", "Delete File"}));
   EXPECT_EQ(NamesFor(folder), (std::vector<std::string>{"Create File", "Delete File"}));
+}
+
+// Folders the kernel cannot name at once, or at all by the time their events are handled: every
+// operation still gives its row, under the folder's real path, or its last one once it is gone.
+// The folders are made by this process, whose events are never seen: the source meets each for
+// the first time through the activity in it.
+TEST_F(FileFanotifyTest, EveryEventIsStoredWhateverTheFolderIsCalledHowDeepAndWhetherItIsGone) {
+  constexpr int kFiles = 20;
+  const std::string deep_base = scratch_ + "/deep";
+  mkdir(deep_base.c_str(), 0755);
+  std::string deep;
+  const int deep_fd = oskel::test::MakeDeepFolder(deep_base, 4200, &deep);
+  ASSERT_GE(deep_fd, 0);
+  ASSERT_GT(deep.size(), 4096u);
+  const std::vector<std::string> kFileRows = {"Create File", "Write File", "Delete File"};
+  enum TShape {
+    kFilesIn,        // files f0, f1 ... in `folder`: each created, written and deleted
+    kFolderEach,     // folders d0, d1 ... in `folder`, with a file f each, all seen come and go
+    kRemovedUnseen,  // folders d0, d1 ... in `folder` with a file f each, seen only removed
+  };
+  struct RCase {
+    const char* what;
+    TShape shape;
+    std::string folder;
+    std::function<void()> prepare;  // by this process: unseen
+    std::function<void(int)> act;   // in a child, for file i
+  } cases[] = {
+      {"a live folder whose name ends like the kernel's mark of a removed one", kFilesIn,
+       scratch_ + "/cache (deleted)", [&] { mkdir((scratch_ + "/cache (deleted)").c_str(), 0755); },
+       [&](int i) {
+         const std::string f = scratch_ + "/cache (deleted)/f" + std::to_string(i);
+         WriteChunks(f.c_str(), 1, O_TRUNC);
+         unlink(f.c_str());
+       }},
+      {"a folder deeper than PATH_MAX", kFilesIn, deep, [] {},
+       [&](int i) {
+         const std::string name = "f" + std::to_string(i);
+         int fd = openat(deep_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         (void)!write(fd, "x", 1);
+         close(fd);
+         unlinkat(deep_fd, name.c_str(), 0);
+       }},
+      {"folders removed right after use", kFolderEach, scratch_ + "/used",
+       [&] { mkdir((scratch_ + "/used").c_str(), 0755); },
+       [&](int i) {
+         const std::string d = scratch_ + "/used/d" + std::to_string(i), f = d + "/f";
+         mkdir(d.c_str(), 0755);
+         WriteChunks(f.c_str(), 1, O_TRUNC);
+         unlink(f.c_str());
+         rmdir(d.c_str());
+       }},
+      {"a tree made unseen and removed at once (rm -rf)", kRemovedUnseen, scratch_ + "/tree",
+       [&] {
+         mkdir((scratch_ + "/tree").c_str(), 0755);
+         for (int i = 0; i < kFiles; ++i) {
+           const std::string d = scratch_ + "/tree/d" + std::to_string(i);
+           mkdir(d.c_str(), 0755);
+           WriteChunks((d + "/f").c_str(), 1, O_TRUNC);
+         }
+       },
+       [&](int i) {
+         const std::string d = scratch_ + "/tree/d" + std::to_string(i);
+         unlink((d + "/f").c_str());
+         rmdir(d.c_str());
+       }},
+  };
+  for (RCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    RunChild([&] {
+      for (int i = 0; i < kFiles; ++i) c.act(i);
+    });
+  }
+  Settle();
+  for (const RCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    int stored = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string folder = c.shape == kFilesIn ? c.folder : c.folder + "/d" + n;
+      const std::string file = folder + (c.shape == kFilesIn ? "/f" + n : "/f");
+      const std::vector<std::string> names = NamesFor(file);
+      stored += static_cast<int>(names.size());
+      switch (c.shape) {
+        case kFilesIn:
+          EXPECT_EQ(names, kFileRows) << file;
+          break;
+        case kFolderEach:
+          EXPECT_EQ(names, kFileRows) << file;
+          EXPECT_EQ(NamesFor(folder), (std::vector<std::string>{"Create File", "Delete File"}));
+          break;
+        case kRemovedUnseen:
+          EXPECT_EQ(names, std::vector<std::string>{"Delete File"}) << file;
+          EXPECT_EQ(NamesFor(folder), std::vector<std::string>{"Delete File"}) << folder;
+          break;
+      }
+    }
+    std::printf("[          ] %s: %d rows of the files stored\n", c.what, stored);
+  }
+  close(deep_fd);
+  oskel::test::RemoveDeepFolder(deep_base);
+  for (const std::string& path : AllPaths()) {
+    EXPECT_EQ(path.rfind(std::string(oskel::fanotify::kGoneFolder), 0), std::string::npos) << path;
+  }
+  EXPECT_EQ(monitor_->cbfMonitor->SourceStats().Unresolved, 0u);
+}
+
+// A file system mounted while the sensor runs is watched, and it can be unmounted while the
+// sensor runs: the source holds nothing open on it.
+TEST_F(FileFanotifyTest, AFileSystemMountedWhileRunningIsWatchedAndCanBeUnmounted) {
+  const std::string mnt = scratch_ + "/mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (mount("oskel-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  // Taken in when the reader sees the table change: the first files may come before the mark.
+  std::string seen;
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
+    const std::string probe = mnt + "/probe" + std::to_string(i);
+    RunChild([&] { WriteChunks(probe.c_str(), 1, O_TRUNC); });
+    Settle();
+    if (!NamesFor(probe).empty()) seen = probe;
+  }
+  EXPECT_FALSE(seen.empty()) << "no event from the new file system";
+  EXPECT_EQ(NamesFor(seen), (std::vector<std::string>{"Create File", "Write File"}));
+
+  const int unmounted = umount2(mnt.c_str(), 0);
+  const int err = errno;
+  if (unmounted != 0) umount2(mnt.c_str(), MNT_DETACH);
+  ASSERT_EQ(unmounted, 0) << "umount while the sensor runs: " << strerror(err);
+  // Let go of, and the folder under it is watched as before.
+  const std::string under = mnt + "/after";
+  RunChild([&] { WriteChunks(under.c_str(), 1, O_TRUNC); });
+  Settle();
+  EXPECT_EQ(NamesFor(under), (std::vector<std::string>{"Create File", "Write File"}));
+  const std::string log = oskel::test::ReadFile(log_path_);
+  EXPECT_NE(log.find("file filter: " + mnt + " (tmpfs"), std::string::npos) << log;
+  EXPECT_NE(log.find(") unmounted, no longer watched"), std::string::npos) << log;
 }
 
 TEST_F(FileFanotifyTest, TheSensorsOwnAccessesGiveNoRowsAnotherProcesssDo) {

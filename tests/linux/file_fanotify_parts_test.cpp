@@ -1,9 +1,14 @@
-// The parts of the fanotify source that need no kernel: which file systems it watches, how it
-// reads the kernel's records, the Position it gives, and what it asks the kernel for.
+// The parts of the fanotify source that need no fanotify group: which file systems it watches, how
+// it reads the kernel's records, how it names folders, the Position it gives, and what it asks
+// the kernel for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,8 +16,11 @@
 #include "filter/cbmonitor.h"
 #include "filter/linux/fanotify_events.h"
 #include "filter/linux/fanotify_mounts.h"
+#include "filter/linux/fanotify_paths.h"
 #include "filter/linux/fanotify_sequences.h"
 #include "filter/linux/fanotify_source.h"
+#include "integration/deep_folder.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -59,6 +67,87 @@ TEST(FanotifyMounts, ABindMountOfAFolderIsNotTheFileSystemsRoot) {
       "1 0 8:3 /var/lib/x /data rw - ext4 /dev/sdc rw\n"
       "2 0 8:3 / /ro ro - ext4 /dev/sdc rw\n");
   EXPECT_TRUE(WatchedFileSystems(all).empty());
+}
+
+// A folder's descriptor named from /proc/self/fd, where the kernel's answer misleads or fails.
+TEST(FanotifyPaths, AFolderIsNamedWhateverItsNameAndDepth) {
+  oskel::test::TempDir tmp;
+  const std::string dir = std::filesystem::canonical(tmp.path()).string();
+  std::string deep;
+  mkdir((dir + "/deep").c_str(), 0755);
+  const int deep_fd = oskel::test::MakeDeepFolder(dir + "/deep", 4300, &deep);
+  struct RCase {
+    const char* what;
+    std::string folder;  // made, opened, then removed when `remove`
+    bool remove;
+    TFound found;
+    std::string path;
+  } cases[] = {
+      {"a live folder whose name ends in \" (deleted)\"", dir + "/cache (deleted)", false,
+       TFound::Live, dir + "/cache (deleted)"},
+      {"a removed folder still open", dir + "/gone", true, TFound::Gone, dir + "/gone"},
+      {"a removed folder whose name ends in \" (deleted)\"", dir + "/old (deleted)", true,
+       TFound::Gone, dir + "/old (deleted)"},
+      {"a plain folder", dir + "/plain", false, TFound::Live, dir + "/plain"},
+  };
+  for (const RCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mkdir(c.folder.c_str(), 0755), 0);
+    const int fd = open(c.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.remove) ASSERT_EQ(rmdir(c.folder.c_str()), 0);
+    std::string path;
+    EXPECT_EQ(PathOfFolder(fd, &path), c.found);
+    EXPECT_EQ(path, c.path);
+    close(fd);
+  }
+  {
+    SCOPED_TRACE("a folder deeper than PATH_MAX: walked up to where the kernel names it");
+    ASSERT_GE(deep_fd, 0);
+    ASSERT_GT(deep.size(), 4096u);
+    std::string path;
+    EXPECT_EQ(PathOfFolder(deep_fd, &path), TFound::Live);
+    EXPECT_EQ(path, deep);
+    close(deep_fd);
+  }
+  oskel::test::RemoveDeepFolder(dir + "/deep");
+}
+
+// A folder that can no longer be opened (here: on no file system the resolver watches) is named
+// by what its events told; with nothing told, by kGoneFolder.
+TEST(FanotifyPaths, AGoneFolderIsNamedByWhatIsKnownOfIt) {
+  const std::string fsid = "FSID0001";
+  const std::string root = std::string(8, 'r'), a = std::string(8, 'a'), b = std::string(8, 'b'),
+                    c = std::string(8, 'c'), x = std::string(8, 'x');
+  TPathResolver paths;
+  paths.LearnFolder(fsid, root, "/srv");  // created: its path known from its parent's
+  paths.NoteFolder(fsid, root, "a", a);   // a in /srv, b in a: seen removed
+  paths.NoteFolder(fsid, a, "b", b);
+  paths.NoteFolder(fsid, x, "c", c);  // c in a folder nothing is known of
+  struct RCase {
+    std::string handle, name;
+    TFound found;
+    std::string path;
+  } cases[] = {
+      {root, "f", TFound::Live, "/srv/f"},
+      {root, ".", TFound::Live, "/srv"},
+      {a, "f", TFound::Gone, "/srv/a/f"},
+      {b, "f.txt", TFound::Gone, "/srv/a/b/f.txt"},
+      {c, "f", TFound::Unknown, "(deleted folder)/f"},
+      {x, "f", TFound::Unknown, "(deleted folder)/f"},
+  };
+  for (const RCase& k : cases) {
+    std::string path;
+    EXPECT_EQ(paths.Resolve(fsid, k.handle, k.name, &path), k.found) << k.path;
+    EXPECT_EQ(path, k.path);
+  }
+  // A rename makes the cached path suspect: it is the last known one once the folder is gone.
+  paths.ForgetFolders();
+  std::string path;
+  EXPECT_EQ(paths.Resolve(fsid, root, "f", &path), TFound::Gone);
+  EXPECT_EQ(path, "/srv/f");
+  EXPECT_EQ(paths.Resolve("OTHERFS1", root, "f", &path), TFound::Unknown)
+      << "a handle is never taken for one of another file system";
 }
 
 // A file as the tracker reads it: content and modification time.

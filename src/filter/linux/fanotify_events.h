@@ -1,5 +1,6 @@
 // Reading the records of a fanotify group that reports directory file handles and names
-// (FAN_REPORT_DFID_NAME). Pure parsing: no system call, safe on any byte string.
+// (FAN_REPORT_DFID_NAME, with FAN_REPORT_FID where the kernel adds the object's own handle).
+// Pure parsing: no system call, safe on any byte string.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@ struct RFanEvent {
   std::string_view fsid;    // the file system's id, 8 bytes
   std::string_view handle;  // the folder's struct file_handle: header and handle bytes
   std::string_view name;    // the entry in that folder; "." for an event on the folder itself
+  std::string_view object;  // the entry's own struct file_handle (FAN_REPORT_FID); may be empty
 };
 
 // Calls `each(const RFanEvent&)` for every whole event in `buf`, in order. Stops at the first

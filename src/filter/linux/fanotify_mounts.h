@@ -24,6 +24,7 @@
 namespace oskel::fanotify {
 
 struct RMountEntry {
+  std::string id;           // the mount's id (a new mount gets a new one)
   std::string device;       // "major:minor": the file system
   std::string root;         // the folder of the file system that this mount shows
   std::string mount_point;  // unescaped

@@ -34,6 +34,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,20 +80,45 @@ class TFanotifySource : public TFileSource {
   void DispatchLoop();
   // `seen_ns`: when the reader took the event from the kernel (RealTimeNs).
   void Dispatch(const RFanEvent& ev, int64_t seen_ns);
-  void Raise(TFileOperation kind, const RFanEvent& ev, std::string* path, bool* resolved,
-             bool* unresolved, int64_t position);
-  // The path of the event's entry, resolved once; false when it cannot be.
-  bool ResolveOnce(const RFanEvent& ev, std::string* path, bool* resolved, bool* unresolved);
+  // The path of one event's entry, resolved at its first use.
+  struct RPath {
+    bool resolved = false;
+    TFound found = TFound::Unknown;
+    std::string text;
+  };
+  void Raise(TFileOperation kind, const RFanEvent& ev, RPath* path, int64_t position);
+  TFound ResolveOnce(const RFanEvent& ev, RPath* path);
+  // Hands every folder event of a buffer to the resolver before its events are handled.
+  void NoteFolders(const char* buf, size_t len);
   // A loss: one diagnostic line at the start of each burst of losses.
   void NoteLoss();
-  // Once a burst has been quiet for a while (or at stop): one line with what it lost.
+  // An event stored without its folder's path, or not stored for want of a name.
+  void NoteUnnamed();
+  // Once a burst has been quiet for a while (or at stop): one line with what it lost, and one
+  // with what was stored without a path.
   void EndLossBurst(bool stopping);
+
+  // A watched file system: its mount (the first in the table) and its fanotify fsid.
+  struct RWatched {
+    RMountEntry mount;
+    std::string fsid;
+  };
+  // Reads the mount table and takes in the file systems mounted since, letting go of those
+  // unmounted (`changed`: logs each; at the start, only refusals are logged).
+  void TakeMounts(bool changed);
+  // Whether `fs` can be watched (reachable, not hidden under another mount); its fsid if so.
+  static bool CheckMount(const RMountEntry& fs, bool quiet, std::string* fsid);
+  bool Mark(const RWatched& fs, uint64_t mask, std::string* error);
 
   TcbfCBMonitor::TState* const state_;
   TUniqueFd group_;
-  TUniqueFd wake_;  // eventfd: stops the reader
-  std::vector<RMountEntry> file_systems_;
-  uint64_t mask_ = 0;  // what the marks carry now; guarded by the component's lock (Watch)
+  TUniqueFd wake_;    // eventfd: stops the reader
+  TUniqueFd mounts_;  // /proc/self/mounts: POLLPRI when a file system is mounted or unmounted
+
+  std::mutex mounts_mu_;  // the watched file systems and the marks' mask
+  std::vector<RWatched> file_systems_;
+  std::set<std::string> refused_;  // devices not watched (reason logged once)
+  uint64_t mask_ = 0;              // what the marks carry now
   uint32_t self_pid_ = 0;
 
   std::mutex queue_mu_;
@@ -113,8 +140,13 @@ class TFanotifySource : public TFileSource {
   bool in_loss_burst_ = false;
   std::chrono::steady_clock::time_point last_loss_;
   uint64_t burst_overflows_ = 0, burst_dropped_ = 0;  // the counts when the burst began
+  struct RUnnamedBurst {
+    bool active = false;
+    std::chrono::steady_clock::time_point last;
+    uint64_t unresolved = 0, unnamed = 0;  // the counts when the burst began
+  } unnamed_burst_;
 
-  std::atomic<uint64_t> received_{0}, overflows_{0}, dropped_{0}, unresolved_{0};
+  std::atomic<uint64_t> received_{0}, overflows_{0}, dropped_{0}, unresolved_{0}, unnamed_{0};
   std::thread reader_, dispatcher_;
 };
 
