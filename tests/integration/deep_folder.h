@@ -27,6 +27,19 @@ inline int MakeDeepFolder(const std::string& base, size_t min_length, std::strin
   return fd;
 }
 
+// Copies the file `from` into the folder `folder_fd` as `name`, executable; false on failure.
+inline bool CopyInto(const std::string& from, int folder_fd, const char* name) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::openat(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  bool ok = in >= 0 && out >= 0;
+  char buf[65536];
+  ssize_t n = 0;
+  while (ok && (n = ::read(in, buf, sizeof buf)) > 0) ok = ::write(out, buf, n) == n;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok && n == 0;
+}
+
 // Removes what MakeDeepFolder made under `base` (any files left in its folders too).
 inline void RemoveDeepFolder(const std::string& base) {
   const std::string name(250, 'd');
