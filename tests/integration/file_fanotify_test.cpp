@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,10 +368,13 @@ TEST_F(FileFanotifyTest, AFileSystemMountedWhileRunningIsWatchedAndCanBeUnmounte
     Settle();
     if (!NamesFor(probe).empty()) seen = probe;
   }
-  EXPECT_FALSE(seen.empty()) << "no event from the new file system";
-  EXPECT_EQ(NamesFor(seen), (std::vector<std::string>{"Create File", "Write File"}));
+  ASSERT_FALSE(seen.empty()) << "no event from the new file system";
+  const std::string file = mnt + "/file";  // once watched, all of it
+  RunChild([&] { WriteChunks(file.c_str(), 1, O_TRUNC); });
+  Settle();
+  EXPECT_EQ(NamesFor(file), (std::vector<std::string>{"Create File", "Write File"}));
 
-  const int unmounted = umount2(mnt.c_str(), 0);
+  const int unmounted = umount2(mnt.c_str(), 0);  // EBUSY while a descriptor is open on it
   const int err = errno;
   if (unmounted != 0) umount2(mnt.c_str(), MNT_DETACH);
   ASSERT_EQ(unmounted, 0) << "umount while the sensor runs: " << strerror(err);
@@ -544,6 +548,77 @@ TEST_F(FileFanotifyStartTest, LossesAreCountedAndLoggedOncePerBurst) {
       << lines[1];
   EXPECT_GE(counted, dropped) << "the whole burst is counted, also what was lost after we looked";
   EXPECT_EQ(std::string(rest).rfind("0 kernel queue overflows in this burst", 0), 0u) << rest;
+}
+
+// Events in a folder gone before they are handled, with nothing known of it (made and removed by
+// the sensor's own process, whose events are never seen), are stored under kGoneFolder with
+// their names, counted, and the burst is one line in the log.
+TEST_F(FileFanotifyStartTest, EventsInAFolderGoneWithNothingKnownAreStoredCountedAndLoggedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
+  oskel::test::TempDir scratch;
+  const std::string dir = std::filesystem::canonical(scratch.path()).string();
+  const std::string gate = dir + "/gate", folder = dir + "/unseen";
+  constexpr int kFiles = 10;
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) WriteChunks((folder + "/f" + std::to_string(i)).c_str(), 1, 0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> stalled;
+  std::mutex mu;
+  std::vector<std::string> deleted;
+  TcbfCBMonitor kit;
+  kit.OnNotifyCreateFile = [&](TcbfCBMonitor*, const std::string& f, int32_t, int32_t, int32_t,
+                               int32_t, int32_t, int32_t, int32_t&) {
+    if (f != gate) return;
+    stalled.set_value();
+    released.wait();  // the dispatcher holds here while the folder goes
+  };
+  kit.OnNotifyDeleteFile = [&](TcbfCBMonitor*, const std::string& f, int32_t&) {
+    // Only ours: the rest of the machine goes on meanwhile.
+    if (f.rfind(oskel::fanotify::kGoneFolder, 0) != 0 || f.find("/f") == std::string::npos) return;
+    std::lock_guard<std::mutex> g(mu);
+    deleted.push_back(f);
+  };
+  kit.Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
+  kit.StartFilter();
+  kit.AddFilterRule("*.*", FS_NE_CREATE | FS_NE_DELETE);
+  ClearLog();
+  RunChild([&] {
+    close(open(gate.c_str(), O_CREAT | O_WRONLY, 0644));
+    for (int i = 0; i < kFiles; ++i) unlink((folder + "/f" + std::to_string(i)).c_str());
+  });
+  ASSERT_EQ(stalled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(rmdir(folder.c_str()), 0);  // by this process: never seen
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (deleted.size() >= static_cast<size_t>(kFiles)) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const uint64_t unresolved = kit.SourceStats().Unresolved;
+  kit.StopFilter();  // ends the burst
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    expected.push_back(std::string(oskel::fanotify::kGoneFolder) + "/f" + std::to_string(i));
+  }
+  EXPECT_EQ(deleted, expected) << "each file's removal, under the marker";
+  EXPECT_GE(unresolved, static_cast<uint64_t>(kFiles));
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u) << "one line for the burst";
+  unsigned long long counted = 0;
+  char rest[200] = {};
+  ASSERT_EQ(sscanf(lines[0].c_str(), "file filter: %llu file events in folders gone %199[^\n]",
+                   &counted, rest),
+            2)
+      << lines[0];
+  EXPECT_GE(counted, static_cast<unsigned long long>(kFiles));
+  EXPECT_EQ(std::string(rest),
+            "before their path was known, stored as (deleted folder)/NAME in this burst");
 }
 
 }  // namespace

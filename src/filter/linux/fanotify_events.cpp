@@ -38,6 +38,7 @@ RFanEvent ParseFanEvent(const char* buf, size_t event_len) {
   fanotify_event_metadata meta;
   std::memcpy(&meta, buf, sizeof meta);
   RFanEvent ev;
+  ev.raw = std::string_view(buf, event_len);
   ev.mask = meta.mask;
   ev.pid = meta.pid;
   size_t off = meta.metadata_len < sizeof meta ? sizeof meta : meta.metadata_len;

@@ -12,6 +12,7 @@ namespace oskel::fanotify {
 
 // One event as the kernel wrote it; the views point into the buffer that was parsed.
 struct RFanEvent {
+  std::string_view raw;  // the whole event
   uint64_t mask = 0;
   int32_t pid = 0;
   bool has_name = false;    // a DFID_NAME record was found (its fields below are set)

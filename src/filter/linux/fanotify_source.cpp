@@ -291,8 +291,20 @@ void TFanotifySource::DispatchLoop() {
     RChunk chunk;
     {
       std::unique_lock<std::mutex> g(queue_mu_);
-      queue_cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+      const auto ready = [&] { return stopping_ || !queue_.empty(); };
+      if (held_.empty()) {
+        queue_cv_.wait(g, ready);
+      } else if (!queue_cv_.wait_for(g, kHoldUnknownFor, ready)) {
+        g.unlock();
+        HandleHeld();  // nothing more came: as they are
+        continue;
+      }
       if (stopping_) {
+        if (!held_.empty()) {
+          g.unlock();
+          HandleHeld();
+          continue;
+        }
         // What the kernel handed over before the stop is still delivered, for a bounded time.
         const auto now = std::chrono::steady_clock::now();
         if (stop_by == std::chrono::steady_clock::time_point{}) stop_by = now + kDrainAtStop;
@@ -315,8 +327,19 @@ void TFanotifySource::DispatchLoop() {
       queued_bytes_ -= chunk.bytes.size();
     }
     NoteFolders(chunk.bytes.data(), chunk.bytes.size());
-    ForEachFanEvent(chunk.bytes.data(), chunk.bytes.size(),
-                    [&](const RFanEvent& ev) { Dispatch(ev, chunk.seen_ns); });
+    HandleHeld();  // named by the folders this buffer noted, if at all
+    ForEachFanEvent(chunk.bytes.data(), chunk.bytes.size(), [&](const RFanEvent& ev) {
+      ++received_;
+      Dispatch(ev, chunk.seen_ns, true);
+    });
+  }
+}
+
+void TFanotifySource::HandleHeld() {
+  std::vector<RChunk> held;
+  held.swap(held_);
+  for (const RChunk& e : held) {
+    Dispatch(ParseFanEvent(e.bytes.data(), e.bytes.size()), e.seen_ns, false);
   }
 }
 
@@ -334,8 +357,7 @@ void TFanotifySource::NoteFolders(const char* buf, size_t len) {
   }
 }
 
-void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns) {
-  ++received_;
+void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_hold) {
   if (ev.mask & FAN_Q_OVERFLOW) {
     ++overflows_;
     sequences_.Clear();
@@ -353,6 +375,12 @@ void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns) {
   if (folder && (ev.mask & FAN_MOVED_FROM)) paths_.ForgetFolders();
 
   RPath path;
+  if (may_hold && held_.size() < kHoldUnknownAtMost && ResolveOnce(ev, &path) == TFound::Unknown) {
+    // The folder is gone with nothing known of it; its own removal, which names it, may come in
+    // the next buffer (rm -rf): the event waits for that buffer, or for a quiet moment.
+    held_.push_back(RChunk{std::vector<char>(ev.raw.begin(), ev.raw.end()), seen_ns});
+    return;
+  }
   std::string file;  // the sequence's file: file system, folder handle and name
   if (!folder) file.append(ev.fsid).append(ev.handle).append(ev.name);
   if (!folder && (ev.mask & (FAN_CREATE | FAN_DELETE))) sequences_.Forget(file);

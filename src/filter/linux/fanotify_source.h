@@ -65,6 +65,9 @@ class TFanotifySource : public TFileSource {
   static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
   static constexpr long kPollMs = 500;   // the reader looks at the loss burst this often
   static constexpr long kGatherMs = 10;  // the reader waits this long before reading a batch
+  // An event in a folder that cannot be named waits this long for the next buffer, at most.
+  static constexpr auto kHoldUnknownFor = std::chrono::milliseconds(100);
+  static constexpr size_t kHoldUnknownAtMost = 4096;
 
   // Opens the group, finds the file systems and starts the threads; marks the file systems when
   // `flags` asks for something. Throws ECBFilter with one readable line.
@@ -79,7 +82,10 @@ class TFanotifySource : public TFileSource {
   void ReadLoop();
   void DispatchLoop();
   // `seen_ns`: when the reader took the event from the kernel (RealTimeNs).
-  void Dispatch(const RFanEvent& ev, int64_t seen_ns);
+  // `may_hold`: an event whose folder cannot be named may wait for the next buffer (held_).
+  void Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_hold);
+  // Handles the events held, named by what is known now or under kGoneFolder.
+  void HandleHeld();
   // The path of one event's entry, resolved at its first use.
   struct RPath {
     bool resolved = false;
@@ -133,6 +139,7 @@ class TFanotifySource : public TFileSource {
   bool stopping_ = false;
 
   // Dispatcher only.
+  std::vector<RChunk> held_;  // events whose folder could not be named yet, one each
   TPathResolver paths_;
   TSequenceTracker sequences_;
 
