@@ -19,12 +19,16 @@
 // starts and one with its counts when it ends (a second without loss, or the stop). A stop still
 // hands over what is queued, for up to two seconds, and logs the count of what it could not.
 //
+// Every event with a name is handed on: in a folder gone with nothing known of it, as
+// kGoneFolder/name (fanotify_paths.h), counted in Unresolved, one log line per burst. Such an event
+// waits for the next buffer (up to kHoldUnknownFor), where the folder's own removal may name it.
+// The reader also follows the mount table: file systems mounted later are taken in and marked,
+// those unmounted let go; no descriptor is kept on any (each stays unmountable).
+//
 // Limits: the kernel folds repeated operations on one name by one process that still wait in its
 // queue into one event, so two quick open-write-close sequences may give one write event. Writes
 // through a shared memory map are not reported by the kernel. A rename is neither a creation nor
-// a deletion: a file moved into place under a watched name raises nothing until it is written. A
-// file deleted together with its folder (rm -rf) is reported only when the folder's path was
-// still known (see fanotify_paths.h).
+// a deletion: a file moved into place under a watched name raises nothing until it is written.
 #pragma once
 
 #include <atomic>
