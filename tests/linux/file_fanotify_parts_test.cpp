@@ -377,6 +377,32 @@ TEST(FanotifyEvents, ReadsMaskPidFolderHandleAndName) {
   EXPECT_EQ(CountFanEvents(buf.data(), buf.size()), 3u);
 }
 
+// With FAN_REPORT_TARGET_FID an event carries the entry's own handle after the folder and name.
+TEST(FanotifyEvents, ReadsTheEntrysOwnHandleBesideTheFolderAndName) {
+  const std::string folder(8, 'p'), own("\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15", 12);
+  std::string ev = Record(FAN_CREATE | FAN_ONDIR, 7, folder, "new dir");
+  const std::string fid = Record(0, 0, own, "", FAN_EVENT_INFO_TYPE_FID);
+  // The second record's info part (a name-less FID record ends with the handle, padded).
+  std::string info = fid.substr(sizeof(fanotify_event_metadata));
+  info.resize(sizeof(fanotify_event_info_fid) + 8 + own.size());
+  uint16_t len = static_cast<uint16_t>(info.size());
+  std::memcpy(&info[offsetof(fanotify_event_info_header, len)], &len, sizeof len);
+  ev += info;
+  uint32_t total = static_cast<uint32_t>(ev.size());
+  std::memcpy(&ev[offsetof(fanotify_event_metadata, event_len)], &total, sizeof total);
+
+  RFanEvent e = ParseFanEvent(ev.data(), ev.size());
+  EXPECT_TRUE(e.has_name);
+  EXPECT_EQ(e.name, "new dir");
+  EXPECT_EQ(e.handle.substr(8), folder);
+  ASSERT_EQ(e.object.size(), 8u + own.size());
+  EXPECT_EQ(e.object.substr(8), own);
+  EXPECT_EQ(e.raw.size(), ev.size());
+  // Without it, no entry handle.
+  const std::string plain = Record(FAN_CREATE, 7, folder, "f");
+  EXPECT_TRUE(ParseFanEvent(plain.data(), plain.size()).object.empty());
+}
+
 TEST(FanotifyEvents, StopsAtATruncatedOrMalformedRecord) {
   std::string one = Record(FAN_DELETE, 1, std::string(8, 'h'), "a.txt");
   std::string two = one + one;
