@@ -14,8 +14,9 @@
 // A folder gone by the time its event is handled (removed, or its file system unmounted) is named
 // by what is known: its cached path, the path the kernel kept for a removed folder still open, or
 // the parent and name of the folder event that created, removed or moved it (the source notes
-// every folder event of a buffer before handling the buffer, so an `rm -rf` names the files of a
-// folder by the folder's own removal further on). With nothing known the folder is kGoneFolder.
+// every folder event of a buffer before handling the buffer, and holds an event it cannot name
+// until the next buffer is noted, so an `rm -rf` names the files of a folder by the folder's own
+// removal further on). With nothing known the folder is kGoneFolder.
 // A folder renamed makes every cached path suspect (ForgetFolders): each is checked again at its
 // next use, and kept as the last known path should the folder be gone by then.
 //
