@@ -7,12 +7,16 @@
 //   build-x/bench/file_event_rate_bench [--seconds N] [--writers N] [--store] [--every-at-0]
 //                                       [rates...]
 //
+// cpu_us/ev: this process's CPU time (the source's threads and the handlers; the writers are
+// child processes, not counted) per event delivered.
+//
 // rates are events per second offered ("max": as fast as the writers go); default
 // 3000 10000 30000 max. --store runs the whole file monitor (TCBFile storing rows in SQLite)
 // instead of a handler that only counts. --every-at-0 gives every write sequence Position 0 without
 // reading the file, as before write sequences were placed by offset.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +43,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU seconds this process has used (all its threads), user and system.
+double OwnCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 // One writer: `files` files at `per_second` files per second (0: no pause). Plain system calls.
 void Writer(const std::string& dir, int id, long files, double per_second) {
   char path[4096];
@@ -61,7 +73,7 @@ struct RStep {
   double generated_rate = 0;
   long expected = 0, delivered = 0;
   uint64_t overflows = 0, dropped = 0, unresolved = 0;
-  double drain = 0, throughput = 0;
+  double drain = 0, throughput = 0, cpu_per_event_us = 0;
 };
 
 }  // namespace
@@ -156,8 +168,8 @@ int main(int argc, char** argv) {
     return rows_seen;
   };
 
-  std::printf("%-8s %10s %10s %10s %8s %9s %8s %8s %12s\n", "offered", "generated", "expected",
-              "delivered", "lost", "overflow", "dropped", "drain_s", "handled/s");
+  std::printf("%-8s %10s %10s %10s %8s %9s %8s %8s %12s %10s\n", "offered", "generated", "expected",
+              "delivered", "lost", "overflow", "dropped", "drain_s", "handled/s", "cpu_us/ev");
   for (double rate : rates) {
     RStep s;
     s.offered = rate;
@@ -165,6 +177,7 @@ int main(int argc, char** argv) {
         rate > 0 ? static_cast<long>(rate / 3 * seconds / writers) : static_cast<long>(40000);
     const RFileSourceStats before = kit->SourceStats();
     const long counted_before = counted();
+    const double cpu_before = OwnCpuSeconds();
     const auto start = Clock::now();
     std::vector<pid_t> kids;
     for (int w = 0; w < writers; ++w) {
@@ -198,12 +211,14 @@ int main(int argc, char** argv) {
     s.dropped = after.Dropped - before.Dropped;
     s.drain = std::max(0.0, Seconds(drained - generated));
     s.throughput = s.delivered / Seconds(drained - start);
+    s.cpu_per_event_us = s.delivered > 0 ? (OwnCpuSeconds() - cpu_before) * 1e6 / s.delivered : 0;
     char offered[16];
     std::snprintf(offered, sizeof offered, rate > 0 ? "%.0f" : "max", rate);
-    std::printf("%-8s %10.0f %10ld %10ld %8ld %9llu %8llu %8.2f %12.0f\n", offered,
+    std::printf("%-8s %10.0f %10ld %10ld %8ld %9llu %8llu %8.2f %12.0f %10.2f\n", offered,
                 s.generated_rate, s.expected, s.delivered, s.expected - s.delivered,
                 static_cast<unsigned long long>(s.overflows),
-                static_cast<unsigned long long>(s.dropped), s.drain, s.throughput);
+                static_cast<unsigned long long>(s.dropped), s.drain, s.throughput,
+                s.cpu_per_event_us);
     std::fflush(stdout);
   }
   monitor.reset();

@@ -1,7 +1,7 @@
 // Ttools: the stateless utility class shared by every subsystem: the diagnostic log and text
 // helpers, process identity facts, file hashes and file signers. Every operation may be called
 // from any thread at any time. Failures show in the result ("", "none", "No hash", 0, "Unknown");
-// only GetPathFromPID and GetFileSHA1Hash throw (EToolsError), and SaveLog never does.
+// only GetPathFromPID (on Windows) and GetFileSHA1Hash throw (EToolsError), and SaveLog never does.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,9 @@ class Ttools {
 
   // --- process identity (tools/identity_<os>.cpp) ---
 
-  // Full path of the process's executable; "" when the process cannot be opened (it is gone);
-  // throws EToolsError when it could be opened but the path cannot be read.
+  // Full path of the process's executable; "" when the process cannot be opened (it is gone).
+  // Windows: throws EToolsError when it could be opened but the path cannot be read. Linux: ""
+  // when the path cannot be read either (denied, or longer than the kernel names), never throws.
   static std::string GetPathFromPID(uint32_t PID);
   // Windows: a token handle opened for query (close it with CloseProcessUserToken). Linux: the
   // real uid. 0 on any failure.

@@ -49,12 +49,10 @@ bool IdAfter(std::string_view sid, std::string_view prefix, uint32_t* id) {
 std::string Ttools::GetPathFromPID(uint32_t PID) {
   if (PID == 0) return "";  // no process has id 0 on Linux
   std::string path;
-  int err = oskel::procfs::ReadLink(oskel::procfs::PidPath(PID, "exe"), &path);
-  if (err == 0) return path;
-  // ENOENT: gone, a zombie, or a kernel thread (no image); ESRCH: gone while we looked.
-  if (err == ENOENT || err == ESRCH) return "";
-  throw EToolsError("GetPathFromPID(" + std::to_string(PID) + "): cannot read /proc/" +
-                    std::to_string(PID) + "/exe: " + oskel::procfs::ErrorText(err));
+  // ENOENT: gone, a zombie, or a kernel thread (no image); ESRCH: gone while we looked; EACCES: a
+  // process we may not inspect; ENAMETOOLONG: an image deeper than the kernel names (PATH_MAX).
+  // The image is one fact of an event among many: unknown, it is "", and the event is kept.
+  return oskel::procfs::ReadLink(oskel::procfs::PidPath(PID, "exe"), &path) == 0 ? path : "";
 }
 
 uint32_t Ttools::GetProcessUserToken(uint32_t ProcessID) {

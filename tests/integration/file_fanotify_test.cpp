@@ -5,8 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <rapidjson/document.h>
 #include <linux/magic.h>
+#include <rapidjson/document.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -18,12 +19,14 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter/cbmonitor.h"
 #include "filter/linux/fanotify_source.h"
+#include "integration/deep_folder.h"
 #include "monitors/file/UFile.h"
 #include "tools/hashes.h"
 #include "tools/log.h"
@@ -244,6 +247,147 @@ TEST_F(FileFanotifyTest, AFolderRemovedWithItsFilesGivesADeleteRowForEach) {
   EXPECT_EQ(NamesFor(folder), (std::vector<std::string>{"Create File", "Delete File"}));
 }
 
+// Folders the kernel cannot name at once, or at all by the time their events are handled: every
+// operation still gives its row, under the folder's real path, or its last one once it is gone.
+// The folders are made by this process, whose events are never seen: the source meets each for
+// the first time through the activity in it.
+TEST_F(FileFanotifyTest, EveryEventIsStoredWhateverTheFolderIsCalledHowDeepAndWhetherItIsGone) {
+  constexpr int kFiles = 20;
+  const std::string deep_base = scratch_ + "/deep";
+  mkdir(deep_base.c_str(), 0755);
+  std::string deep;
+  const int deep_fd = oskel::test::MakeDeepFolder(deep_base, 4200, &deep);
+  ASSERT_GE(deep_fd, 0);
+  ASSERT_GT(deep.size(), 4096u);
+  const std::vector<std::string> kFileRows = {"Create File", "Write File", "Delete File"};
+  enum TShape {
+    kFilesIn,        // files f0, f1 ... in `folder`: each created, written and deleted
+    kFolderEach,     // folders d0, d1 ... in `folder`, with a file f each, all seen come and go
+    kRemovedUnseen,  // folders d0, d1 ... in `folder` with a file f each, seen only removed
+  };
+  struct RCase {
+    const char* what;
+    TShape shape;
+    std::string folder;
+    std::function<void()> prepare;  // by this process: unseen
+    std::function<void(int)> act;   // in a child, for file i
+  } cases[] = {
+      {"a live folder whose name ends like the kernel's mark of a removed one", kFilesIn,
+       scratch_ + "/cache (deleted)", [&] { mkdir((scratch_ + "/cache (deleted)").c_str(), 0755); },
+       [&](int i) {
+         const std::string f = scratch_ + "/cache (deleted)/f" + std::to_string(i);
+         WriteChunks(f.c_str(), 1, O_TRUNC);
+         unlink(f.c_str());
+       }},
+      {"a folder deeper than PATH_MAX", kFilesIn, deep, [] {},
+       [&](int i) {
+         const std::string name = "f" + std::to_string(i);
+         int fd = openat(deep_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         (void)!write(fd, "x", 1);
+         close(fd);
+         unlinkat(deep_fd, name.c_str(), 0);
+       }},
+      {"folders removed right after use", kFolderEach, scratch_ + "/used",
+       [&] { mkdir((scratch_ + "/used").c_str(), 0755); },
+       [&](int i) {
+         const std::string d = scratch_ + "/used/d" + std::to_string(i), f = d + "/f";
+         mkdir(d.c_str(), 0755);
+         WriteChunks(f.c_str(), 1, O_TRUNC);
+         unlink(f.c_str());
+         rmdir(d.c_str());
+       }},
+      {"a tree made unseen and removed at once (rm -rf)", kRemovedUnseen, scratch_ + "/tree",
+       [&] {
+         mkdir((scratch_ + "/tree").c_str(), 0755);
+         for (int i = 0; i < kFiles; ++i) {
+           const std::string d = scratch_ + "/tree/d" + std::to_string(i);
+           mkdir(d.c_str(), 0755);
+           WriteChunks((d + "/f").c_str(), 1, O_TRUNC);
+         }
+       },
+       [&](int i) {
+         const std::string d = scratch_ + "/tree/d" + std::to_string(i);
+         unlink((d + "/f").c_str());
+         rmdir(d.c_str());
+       }},
+  };
+  for (RCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    RunChild([&] {
+      for (int i = 0; i < kFiles; ++i) c.act(i);
+    });
+  }
+  Settle();
+  for (const RCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    int stored = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string folder = c.shape == kFilesIn ? c.folder : c.folder + "/d" + n;
+      const std::string file = folder + (c.shape == kFilesIn ? "/f" + n : "/f");
+      const std::vector<std::string> names = NamesFor(file);
+      stored += static_cast<int>(names.size());
+      switch (c.shape) {
+        case kFilesIn:
+          EXPECT_EQ(names, kFileRows) << file;
+          break;
+        case kFolderEach:
+          EXPECT_EQ(names, kFileRows) << file;
+          EXPECT_EQ(NamesFor(folder), (std::vector<std::string>{"Create File", "Delete File"}));
+          break;
+        case kRemovedUnseen:
+          EXPECT_EQ(names, std::vector<std::string>{"Delete File"}) << file;
+          EXPECT_EQ(NamesFor(folder), std::vector<std::string>{"Delete File"}) << folder;
+          break;
+      }
+    }
+    std::printf("[          ] %s: %d rows of the files stored\n", c.what, stored);
+  }
+  close(deep_fd);
+  oskel::test::RemoveDeepFolder(deep_base);
+  for (const std::string& path : AllPaths()) {
+    EXPECT_EQ(path.rfind(std::string(oskel::fanotify::kGoneFolder), 0), std::string::npos) << path;
+  }
+  EXPECT_EQ(monitor_->cbfMonitor->SourceStats().Unresolved, 0u);
+}
+
+// A file system mounted while the sensor runs is watched, and it can be unmounted while the
+// sensor runs: the source holds nothing open on it.
+TEST_F(FileFanotifyTest, AFileSystemMountedWhileRunningIsWatchedAndCanBeUnmounted) {
+  const std::string mnt = scratch_ + "/mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (mount("oskel-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  // Taken in when the reader sees the table change: the first files may come before the mark.
+  std::string seen;
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
+    const std::string probe = mnt + "/probe" + std::to_string(i);
+    RunChild([&] { WriteChunks(probe.c_str(), 1, O_TRUNC); });
+    Settle();
+    if (!NamesFor(probe).empty()) seen = probe;
+  }
+  ASSERT_FALSE(seen.empty()) << "no event from the new file system";
+  const std::string file = mnt + "/file";  // once watched, all of it
+  RunChild([&] { WriteChunks(file.c_str(), 1, O_TRUNC); });
+  Settle();
+  EXPECT_EQ(NamesFor(file), (std::vector<std::string>{"Create File", "Write File"}));
+
+  const int unmounted = umount2(mnt.c_str(), 0);  // EBUSY while a descriptor is open on it
+  const int err = errno;
+  if (unmounted != 0) umount2(mnt.c_str(), MNT_DETACH);
+  ASSERT_EQ(unmounted, 0) << "umount while the sensor runs: " << strerror(err);
+  // Let go of, and the folder under it is watched as before.
+  const std::string under = mnt + "/after";
+  RunChild([&] { WriteChunks(under.c_str(), 1, O_TRUNC); });
+  Settle();
+  EXPECT_EQ(NamesFor(under), (std::vector<std::string>{"Create File", "Write File"}));
+  const std::string log = oskel::test::ReadFile(log_path_);
+  EXPECT_NE(log.find("file filter: " + mnt + " (tmpfs"), std::string::npos) << log;
+  EXPECT_NE(log.find(") unmounted, no longer watched"), std::string::npos) << log;
+}
+
 TEST_F(FileFanotifyTest, TheSensorsOwnAccessesGiveNoRowsAnotherProcesssDo) {
   // Rows are being stored all along (each Settle stores one): the database and its journal are
   // written by this process, and so is the log.
@@ -404,6 +548,77 @@ TEST_F(FileFanotifyStartTest, LossesAreCountedAndLoggedOncePerBurst) {
       << lines[1];
   EXPECT_GE(counted, dropped) << "the whole burst is counted, also what was lost after we looked";
   EXPECT_EQ(std::string(rest).rfind("0 kernel queue overflows in this burst", 0), 0u) << rest;
+}
+
+// Events in a folder gone before they are handled, with nothing known of it (made and removed by
+// the sensor's own process, whose events are never seen), are stored under kGoneFolder with
+// their names, counted, and the burst is one line in the log.
+TEST_F(FileFanotifyStartTest, EventsInAFolderGoneWithNothingKnownAreStoredCountedAndLoggedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
+  oskel::test::TempDir scratch;
+  const std::string dir = std::filesystem::canonical(scratch.path()).string();
+  const std::string gate = dir + "/gate", folder = dir + "/unseen";
+  constexpr int kFiles = 10;
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) WriteChunks((folder + "/f" + std::to_string(i)).c_str(), 1, 0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> stalled;
+  std::mutex mu;
+  std::vector<std::string> deleted;
+  TcbfCBMonitor kit;
+  kit.OnNotifyCreateFile = [&](TcbfCBMonitor*, const std::string& f, int32_t, int32_t, int32_t,
+                               int32_t, int32_t, int32_t, int32_t&) {
+    if (f != gate) return;
+    stalled.set_value();
+    released.wait();  // the dispatcher holds here while the folder goes
+  };
+  kit.OnNotifyDeleteFile = [&](TcbfCBMonitor*, const std::string& f, int32_t&) {
+    // Only ours: the rest of the machine goes on meanwhile.
+    if (f.rfind(oskel::fanotify::kGoneFolder, 0) != 0 || f.find("/f") == std::string::npos) return;
+    std::lock_guard<std::mutex> g(mu);
+    deleted.push_back(f);
+  };
+  kit.Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
+  kit.StartFilter();
+  kit.AddFilterRule("*.*", FS_NE_CREATE | FS_NE_DELETE);
+  ClearLog();
+  RunChild([&] {
+    close(open(gate.c_str(), O_CREAT | O_WRONLY, 0644));
+    for (int i = 0; i < kFiles; ++i) unlink((folder + "/f" + std::to_string(i)).c_str());
+  });
+  ASSERT_EQ(stalled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(rmdir(folder.c_str()), 0);  // by this process: never seen
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (deleted.size() >= static_cast<size_t>(kFiles)) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const uint64_t unresolved = kit.SourceStats().Unresolved;
+  kit.StopFilter();  // ends the burst
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    expected.push_back(std::string(oskel::fanotify::kGoneFolder) + "/f" + std::to_string(i));
+  }
+  EXPECT_EQ(deleted, expected) << "each file's removal, under the marker";
+  EXPECT_GE(unresolved, static_cast<uint64_t>(kFiles));
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u) << "one line for the burst";
+  unsigned long long counted = 0;
+  char rest[200] = {};
+  ASSERT_EQ(sscanf(lines[0].c_str(), "file filter: %llu file events in folders gone %199[^\n]",
+                   &counted, rest),
+            2)
+      << lines[0];
+  EXPECT_GE(counted, static_cast<unsigned long long>(kFiles));
+  EXPECT_EQ(std::string(rest),
+            "before their path was known, stored as (deleted folder)/NAME in this burst");
 }
 
 }  // namespace

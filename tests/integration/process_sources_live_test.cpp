@@ -2,15 +2,20 @@
 // connector it falls back to: every exec of a storm with hostile arguments, the user of a process
 // that changes uid, and the choice of source. Needs root; skips itself, saying why, otherwise.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "filter/cbprocess.h"
+#include "integration/deep_folder.h"
 #include "integration/process_live_support.h"
 #include "monitors/process/UProcess.h"
 #include "support/test_support.h"
@@ -209,6 +214,122 @@ TEST_F(ProcessSourcesLive, AProcessThatChangesItsUidIsReportedWithTheUserOfEachE
       EXPECT_EQ(Field(rows[i], "user"), expected[i].user);
     }
   }
+}
+
+// Drops one capability from the calling thread's effective set while it lives; the threads
+// started meanwhile (the kit's) are without it too.
+class TWithoutCapability {
+ public:
+  explicit TWithoutCapability(int cap) : cap_(cap) { dropped_ = Set(false); }
+  ~TWithoutCapability() {
+    if (dropped_) Set(true);
+  }
+  bool dropped() const { return dropped_; }
+
+ private:
+  bool Set(bool on) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &hdr, data) != 0) return false;
+    const uint32_t bit = 1u << (cap_ % 32);
+    data[cap_ / 32].effective =
+        on ? data[cap_ / 32].effective | bit : data[cap_ / 32].effective & ~bit;
+    return syscall(SYS_capset, &hdr, data) == 0;
+  }
+  int cap_;
+  bool dropped_ = false;
+};
+
+// A fact of a process that cannot be read is unknown; the process's rows are stored all the same.
+// The sensor here lacks CAP_SYS_PTRACE, so the image of a process that made itself undumpable
+// cannot be read (EACCES), as of a process of another user a sensor may not inspect.
+TEST_F(ProcessSourcesLive, AProcessIsStoredWhenOneOfItsFactsCannotBeRead) {
+  SKIP_UNLESS_ROOT();
+  oskel::test::TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  std::string deep;
+  const int deep_fd = oskel::test::MakeDeepFolder(base, 4200, &deep);
+  ASSERT_GE(deep_fd, 0);
+  ASSERT_TRUE(oskel::test::CopyInto(std::filesystem::canonical("/bin/true"), deep_fd, "true"));
+  TWithoutCapability no_ptrace(CAP_SYS_PTRACE);
+  ASSERT_TRUE(no_ptrace.dropped());
+  constexpr int kChildren = 20;
+  struct RCase {
+    const char* what;
+    // Starts the processes and returns their ids.
+    std::function<std::vector<pid_t>()> run;
+  } cases[] = {
+      {"an image in a folder deeper than PATH_MAX (ENAMETOOLONG)",
+       [&] {
+         pid_t pid = fork();
+         if (pid == 0) {
+           if (fchdir(deep_fd) == 0) execl("./true", "./true", "deep", static_cast<char*>(nullptr));
+           _exit(127);
+         }
+         oskel::test::Reap(pid);
+         return std::vector<pid_t>{pid};
+       }},
+      {"children of a creator whose image cannot be read (EACCES)",
+       [&] {
+         int fds[2];
+         if (pipe(fds) != 0) return std::vector<pid_t>{};
+         pid_t creator = fork();
+         if (creator == 0) {
+           prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+           for (int i = 0; i < kChildren; ++i) {
+             pid_t child = fork();
+             if (child == 0) {
+               execl("/bin/true", "true", "child", static_cast<char*>(nullptr));
+               _exit(127);
+             }
+             (void)!write(fds[1], &child, sizeof child);
+             waitpid(child, nullptr, 0);
+           }
+           usleep(300 * 1000);  // alive while the sensor looks at its children
+           _exit(0);
+         }
+         close(fds[1]);
+         std::vector<pid_t> children;
+         pid_t child = 0;
+         while (read(fds[0], &child, sizeof child) == sizeof child) children.push_back(child);
+         close(fds[0]);
+         oskel::test::Reap(creator);
+         return children;
+       }},
+  };
+  for (const RSource& s : kSources) {
+    SCOPED_TRACE(s.name);
+    StartOn(s);
+    if (IsSkipped() || HasFatalFailure()) break;
+    for (const RCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::vector<pid_t> pids = c.run();
+      ASSERT_FALSE(pids.empty());
+      std::map<pid_t, std::vector<TFields>> rows;
+      oskel::test::WaitUntil(
+          [&] {
+            for (pid_t pid : pids) {
+              if (rows[pid].size() < 2) rows[pid] = RowsOf(*store_, pid);
+              if (rows[pid].size() < 2) return false;
+            }
+            return true;
+          },
+          30);
+      int stored = 0;
+      for (pid_t pid : pids) {
+        const std::vector<TFields>& r = rows[pid];
+        EXPECT_EQ(r.size(), 2u) << "pid " << pid << ": a Create and a Terminate row";
+        if (r.size() != 2) continue;
+        EXPECT_EQ(Field(r[0], "row"), "Create Process");
+        EXPECT_EQ(Field(r[0], "user"), "Unix User\\root") << "the other facts are there";
+        ++stored;
+      }
+      std::printf("[          ] %s, %s: %d of %zu processes stored\n", s.name, c.what, stored,
+                  pids.size());
+    }
+  }
+  close(deep_fd);
+  oskel::test::RemoveDeepFolder(base);
 }
 
 TEST_F(ProcessSourcesLive, TheSourceInUseAndTheReasonForAFallbackAreOneLine) {

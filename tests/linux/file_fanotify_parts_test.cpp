@@ -1,9 +1,14 @@
-// The parts of the fanotify source that need no kernel: which file systems it watches, how it
-// reads the kernel's records, the Position it gives, and what it asks the kernel for.
+// The parts of the fanotify source that need no fanotify group: which file systems it watches, how
+// it reads the kernel's records, how it names folders, the Position it gives, and what it asks
+// the kernel for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,8 +16,11 @@
 #include "filter/cbmonitor.h"
 #include "filter/linux/fanotify_events.h"
 #include "filter/linux/fanotify_mounts.h"
+#include "filter/linux/fanotify_paths.h"
 #include "filter/linux/fanotify_sequences.h"
 #include "filter/linux/fanotify_source.h"
+#include "integration/deep_folder.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -59,6 +67,87 @@ TEST(FanotifyMounts, ABindMountOfAFolderIsNotTheFileSystemsRoot) {
       "1 0 8:3 /var/lib/x /data rw - ext4 /dev/sdc rw\n"
       "2 0 8:3 / /ro ro - ext4 /dev/sdc rw\n");
   EXPECT_TRUE(WatchedFileSystems(all).empty());
+}
+
+// A folder's descriptor named from /proc/self/fd, where the kernel's answer misleads or fails.
+TEST(FanotifyPaths, AFolderIsNamedWhateverItsNameAndDepth) {
+  oskel::test::TempDir tmp;
+  const std::string dir = std::filesystem::canonical(tmp.path()).string();
+  std::string deep;
+  mkdir((dir + "/deep").c_str(), 0755);
+  const int deep_fd = oskel::test::MakeDeepFolder(dir + "/deep", 4300, &deep);
+  struct RCase {
+    const char* what;
+    std::string folder;  // made, opened, then removed when `remove`
+    bool remove;
+    TFound found;
+    std::string path;
+  } cases[] = {
+      {"a live folder whose name ends in \" (deleted)\"", dir + "/cache (deleted)", false,
+       TFound::Live, dir + "/cache (deleted)"},
+      {"a removed folder still open", dir + "/gone", true, TFound::Gone, dir + "/gone"},
+      {"a removed folder whose name ends in \" (deleted)\"", dir + "/old (deleted)", true,
+       TFound::Gone, dir + "/old (deleted)"},
+      {"a plain folder", dir + "/plain", false, TFound::Live, dir + "/plain"},
+  };
+  for (const RCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mkdir(c.folder.c_str(), 0755), 0);
+    const int fd = open(c.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.remove) ASSERT_EQ(rmdir(c.folder.c_str()), 0);
+    std::string path;
+    EXPECT_EQ(PathOfFolder(fd, &path), c.found);
+    EXPECT_EQ(path, c.path);
+    close(fd);
+  }
+  {
+    SCOPED_TRACE("a folder deeper than PATH_MAX: walked up to where the kernel names it");
+    ASSERT_GE(deep_fd, 0);
+    ASSERT_GT(deep.size(), 4096u);
+    std::string path;
+    EXPECT_EQ(PathOfFolder(deep_fd, &path), TFound::Live);
+    EXPECT_EQ(path, deep);
+    close(deep_fd);
+  }
+  oskel::test::RemoveDeepFolder(dir + "/deep");
+}
+
+// A folder that can no longer be opened (here: on no file system the resolver watches) is named
+// by what its events told; with nothing told, by kGoneFolder.
+TEST(FanotifyPaths, AGoneFolderIsNamedByWhatIsKnownOfIt) {
+  const std::string fsid = "FSID0001";
+  const std::string root = std::string(8, 'r'), a = std::string(8, 'a'), b = std::string(8, 'b'),
+                    c = std::string(8, 'c'), x = std::string(8, 'x');
+  TPathResolver paths;
+  paths.LearnFolder(fsid, root, "/srv");  // created: its path known from its parent's
+  paths.NoteFolder(fsid, root, "a", a);   // a in /srv, b in a: seen removed
+  paths.NoteFolder(fsid, a, "b", b);
+  paths.NoteFolder(fsid, x, "c", c);  // c in a folder nothing is known of
+  struct RCase {
+    std::string handle, name;
+    TFound found;
+    std::string path;
+  } cases[] = {
+      {root, "f", TFound::Live, "/srv/f"},
+      {root, ".", TFound::Live, "/srv"},
+      {a, "f", TFound::Gone, "/srv/a/f"},
+      {b, "f.txt", TFound::Gone, "/srv/a/b/f.txt"},
+      {c, "f", TFound::Unknown, "(deleted folder)/f"},
+      {x, "f", TFound::Unknown, "(deleted folder)/f"},
+  };
+  for (const RCase& k : cases) {
+    std::string path;
+    EXPECT_EQ(paths.Resolve(fsid, k.handle, k.name, &path), k.found) << k.path;
+    EXPECT_EQ(path, k.path);
+  }
+  // A rename makes the cached path suspect: it is the last known one once the folder is gone.
+  paths.ForgetFolders();
+  std::string path;
+  EXPECT_EQ(paths.Resolve(fsid, root, "f", &path), TFound::Gone);
+  EXPECT_EQ(path, "/srv/f");
+  EXPECT_EQ(paths.Resolve("OTHERFS1", root, "f", &path), TFound::Unknown)
+      << "a handle is never taken for one of another file system";
 }
 
 // A file as the tracker reads it: content and modification time.
@@ -286,6 +375,32 @@ TEST(FanotifyEvents, ReadsMaskPidFolderHandleAndName) {
   EXPECT_EQ(events[1].handle.size(), 20u);
   EXPECT_FALSE(events[2].has_name);  // a record without a name is not guessed at
   EXPECT_EQ(CountFanEvents(buf.data(), buf.size()), 3u);
+}
+
+// With FAN_REPORT_TARGET_FID an event carries the entry's own handle after the folder and name.
+TEST(FanotifyEvents, ReadsTheEntrysOwnHandleBesideTheFolderAndName) {
+  const std::string folder(8, 'p'), own("\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15", 12);
+  std::string ev = Record(FAN_CREATE | FAN_ONDIR, 7, folder, "new dir");
+  const std::string fid = Record(0, 0, own, "", FAN_EVENT_INFO_TYPE_FID);
+  // The second record's info part (a name-less FID record ends with the handle, padded).
+  std::string info = fid.substr(sizeof(fanotify_event_metadata));
+  info.resize(sizeof(fanotify_event_info_fid) + 8 + own.size());
+  uint16_t len = static_cast<uint16_t>(info.size());
+  std::memcpy(&info[offsetof(fanotify_event_info_header, len)], &len, sizeof len);
+  ev += info;
+  uint32_t total = static_cast<uint32_t>(ev.size());
+  std::memcpy(&ev[offsetof(fanotify_event_metadata, event_len)], &total, sizeof total);
+
+  RFanEvent e = ParseFanEvent(ev.data(), ev.size());
+  EXPECT_TRUE(e.has_name);
+  EXPECT_EQ(e.name, "new dir");
+  EXPECT_EQ(e.handle.substr(8), folder);
+  ASSERT_EQ(e.object.size(), 8u + own.size());
+  EXPECT_EQ(e.object.substr(8), own);
+  EXPECT_EQ(e.raw.size(), ev.size());
+  // Without it, no entry handle.
+  const std::string plain = Record(FAN_CREATE, 7, folder, "f");
+  EXPECT_TRUE(ParseFanEvent(plain.data(), plain.size()).object.empty());
 }
 
 TEST(FanotifyEvents, StopsAtATruncatedOrMalformedRecord) {

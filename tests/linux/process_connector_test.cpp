@@ -1,6 +1,6 @@
 // Decoding the proc connector's datagrams: which messages are process creations and terminations,
 // and how lost messages are counted from the kernel's per-CPU numbering. The datagrams are built
-// here as the kernel lays them out.
+// here as the kernel lays them out. And what the source reads of the live processes in /proc.
 #include <gtest/gtest.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "filter/linux/proc_connector.h"
+#include "filter/linux/proc_connector_procfs.h"
+#include "linux/tools_unprivileged.h"
 
 namespace {
 
@@ -194,4 +196,19 @@ TEST(ProcConnectorDecoder, AcknowledgementsAndForeignOrBrokenMessages) {
   r.seen.clear();
   d.Decode(buf.data(), len - 10, r);
   EXPECT_EQ(r.seen, (std::vector<std::string>{"exec 80"}));
+}
+
+// The live processes read at the start (and after losses): one whose image link this process may
+// not read (pid 1, seen by the nobody account) is still listed, its image unknown, its user known.
+TEST(ProcConnectorProcfs, ALiveProcessWhoseImageCannotBeReadIsListed) {
+  const int code = oskel::test::RunUnprivileged([] {
+    for (const RLiveProcess& p : ListLiveProcesses()) {
+      if (p.ProcessId != 1) continue;
+      if (!p.ImageFileName.empty()) return 1;
+      return p.UserKnown && p.UserId == 0 ? 0 : 2;
+    }
+    return 3;
+  });
+  ASSERT_NE(code, -1) << "could not drop to the nobody account";
+  EXPECT_EQ(code, 0) << "1: an image came back; 2: no user; 3: not listed";
 }

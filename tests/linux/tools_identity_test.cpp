@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "integration/deep_folder.h"
 #include "linux/tools_unprivileged.h"
+#include "support/test_support.h"
 #include "tools/Utools.h"
 
 namespace {
@@ -67,18 +72,46 @@ TEST(ToolsIdentity, ProcessesThatCannotBeOpenedGiveTheFailureValues) {
   EXPECT_EQ(Ttools::GetPathFromPID(2), "");
 }
 
-TEST(ToolsIdentity, AnImageThatCannotBeReadRaises) {
-  // pid 1 runs as root; an unprivileged process may see it but not read its image link.
+// An image path the kernel will not give is an unknown fact (""), not an error that would cost
+// the process's event.
+TEST(ToolsIdentity, AnImageThatCannotBeReadIsUnknown) {
+  // pid 1 runs as root; an unprivileged process may see it but not read its image link (EACCES).
   int code = oskel::test::RunUnprivileged([] {
     try {
-      Ttools::GetPathFromPID(1);
-      return 1;
-    } catch (const EToolsError& e) {
-      return std::string(e.what()).find("/proc/1/exe") != std::string::npos ? 0 : 2;
+      return Ttools::GetPathFromPID(1).empty() ? 0 : 1;
+    } catch (...) {
+      return 2;
     }
   });
   ASSERT_NE(code, -1) << "could not drop to the nobody account";
-  EXPECT_EQ(code, 0) << "1: no error raised; 2: the error does not name the link";
+  EXPECT_EQ(code, 0) << "1: a path came back; 2: an error was raised";
+
+  // An image deeper than the kernel names in one piece (ENAMETOOLONG), run by a relative name.
+  oskel::test::TempDir dir;
+  std::string deep;
+  const int deep_fd = oskel::test::MakeDeepFolder(dir.path(), 4200, &deep);
+  ASSERT_GE(deep_fd, 0);
+  ASSERT_TRUE(oskel::test::CopyInto(std::filesystem::canonical("/bin/sleep"), deep_fd, "sleep"));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (fchdir(deep_fd) == 0) execl("./sleep", "./sleep", "5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the exec has happened the child runs this program, whose image is readable.
+  std::string path = "?";
+  for (int i = 0; i < 200 && !path.empty(); ++i) {
+    usleep(10 * 1000);
+    EXPECT_NO_THROW(path = Ttools::GetPathFromPID(static_cast<uint32_t>(pid)));
+  }
+  EXPECT_EQ(path, "");
+  char link[64], buf[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  EXPECT_EQ(readlink(link, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << "the case is not the one it says";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(deep_fd);
+  oskel::test::RemoveDeepFolder(dir.path());
 }
 
 TEST(ToolsIdentity, AccountNamesOfUnixSids) {

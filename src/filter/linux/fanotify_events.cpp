@@ -38,6 +38,7 @@ RFanEvent ParseFanEvent(const char* buf, size_t event_len) {
   fanotify_event_metadata meta;
   std::memcpy(&meta, buf, sizeof meta);
   RFanEvent ev;
+  ev.raw = std::string_view(buf, event_len);
   ev.mask = meta.mask;
   ev.pid = meta.pid;
   size_t off = meta.metadata_len < sizeof meta ? sizeof meta : meta.metadata_len;
@@ -46,19 +47,22 @@ RFanEvent ParseFanEvent(const char* buf, size_t event_len) {
     std::memcpy(&hdr, buf + off, sizeof hdr);
     if (hdr.len < sizeof hdr || off + hdr.len > event_len) break;
     const size_t fid_head = sizeof(fanotify_event_info_fid);  // header + fsid
-    if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME && hdr.len >= fid_head + 8) {
+    const bool named = hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME;
+    if ((named || hdr.info_type == FAN_EVENT_INFO_TYPE_FID) && hdr.len >= fid_head + 8) {
       const char* rec = buf + off;
       const char* handle = rec + fid_head;
       uint32_t handle_bytes;
       std::memcpy(&handle_bytes, handle, sizeof handle_bytes);
       const size_t handle_len = 8 + static_cast<size_t>(handle_bytes);  // header: bytes, type
-      if (fid_head + handle_len < hdr.len) {
+      if (named && fid_head + handle_len < hdr.len) {
         const char* name = handle + handle_len;
         const size_t room = hdr.len - fid_head - handle_len;
         ev.has_name = true;
         ev.fsid = std::string_view(rec + sizeof hdr, 8);
         ev.handle = std::string_view(handle, handle_len);
         ev.name = std::string_view(name, strnlen(name, room));
+      } else if (!named && fid_head + handle_len <= hdr.len) {
+        ev.object = std::string_view(handle, handle_len);
       }
     }
     off += hdr.len;

@@ -1,5 +1,6 @@
 // Reading the records of a fanotify group that reports directory file handles and names
-// (FAN_REPORT_DFID_NAME). Pure parsing: no system call, safe on any byte string.
+// (FAN_REPORT_DFID_NAME, with FAN_REPORT_FID where the kernel adds the object's own handle).
+// Pure parsing: no system call, safe on any byte string.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +12,14 @@ namespace oskel::fanotify {
 
 // One event as the kernel wrote it; the views point into the buffer that was parsed.
 struct RFanEvent {
+  std::string_view raw;  // the whole event
   uint64_t mask = 0;
   int32_t pid = 0;
   bool has_name = false;    // a DFID_NAME record was found (its fields below are set)
   std::string_view fsid;    // the file system's id, 8 bytes
   std::string_view handle;  // the folder's struct file_handle: header and handle bytes
   std::string_view name;    // the entry in that folder; "." for an event on the folder itself
+  std::string_view object;  // the entry's own struct file_handle (FAN_REPORT_FID); may be empty
 };
 
 // Calls `each(const RFanEvent&)` for every whole event in `buf`, in order. Stops at the first

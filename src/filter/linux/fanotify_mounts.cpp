@@ -71,6 +71,7 @@ std::vector<RMountEntry> ParseMountInfo(std::string_view text) {
     auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
     RMountEntry e;
+    e.id = std::string(f[0]);
     e.device = std::string(f[2]);
     e.root = Unescape(f[3]);
     e.mount_point = Unescape(f[4]);

@@ -5,7 +5,8 @@
 // files there too), mounted read-write, with its mount point outside what the kit never reports
 // (/proc, /sys, /dev but /dev/shm). Each file system is watched once (filesystem marks cover
 // every mount of it), through its mount with the file system's own root ("/" in the root column),
-// so that the paths the kernel gives back are whole.
+// so that the paths the kernel gives back are whole. The source reads the table again whenever it
+// changes, so a file system mounted or unmounted later is taken in or let go.
 //
 // Not watched, and why:
 // - proc, sysfs, cgroup, devtmpfs, debugfs, tracefs, securityfs, bpf, mqueue ...: kernel views,
@@ -24,6 +25,7 @@
 namespace oskel::fanotify {
 
 struct RMountEntry {
+  std::string id;           // the mount's id (a new mount gets a new one)
   std::string device;       // "major:minor": the file system
   std::string root;         // the folder of the file system that this mount shows
   std::string mount_point;  // unescaped

@@ -9,9 +9,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "filter/linux/fanotify_file_now.h"
@@ -72,32 +75,21 @@ std::unique_ptr<TFanotifySource> TFanotifySource::Start(TcbfCBMonitor::TState* s
   std::unique_ptr<TFanotifySource> s(new TFanotifySource(state));
   s->queue_limit_ = g_queue_bytes;
   s->sequences_ = TSequenceTracker(65536, g_place_writes);
-  int fd = ::fanotify_init(
-      FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME,
-      O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  // FAN_REPORT_TARGET_FID (Linux 5.17) adds each event's own object handle, a created or removed
+  // entry's too: a folder is then known by its handle from its creation or removal on, so the
+  // events inside it are named after it is gone. (FAN_REPORT_FID alone would not do: it gives a
+  // creation or removal the folder's handle that holds the entry, and no longer merges them with
+  // the writes of the same file.) Older kernels: folder handles and names only.
+  const unsigned base = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE;
+  const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+  int fd = ::fanotify_init(base | FAN_REPORT_DFID_NAME_TARGET, event_flags);
+  if (fd < 0 && errno == EINVAL) fd = ::fanotify_init(base | FAN_REPORT_DFID_NAME, event_flags);
   if (fd < 0) throw ECBFilter(InitError(errno));
   s->group_ = TUniqueFd(fd);
 
-  for (RMountEntry& fs : WatchedFileSystems(ParseMountInfo(ReadText("/proc/self/mountinfo")))) {
-    TUniqueFd root(::open(fs.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct statfs sf;
-    struct stat st;
-    if (!root.valid() || ::fstatfs(root.get(), &sf) != 0 || ::fstat(root.get(), &st) != 0) {
-      oskel::Log("file filter: cannot open " + fs.mount_point + " (" + fs.fs_type +
-                 "), not watched: " + ErrorText(errno));
-      continue;
-    }
-    if (fs.device != std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))) {
-      // Another file system is mounted over it: no path reaches it, nor can a mark.
-      oskel::Log("file filter: " + fs.mount_point + " (" + fs.fs_type + ", " + fs.device +
-                 ") is hidden under another mount, not watched");
-      continue;
-    }
-    std::string fsid(sizeof sf.f_fsid, '\0');
-    std::memcpy(fsid.data(), &sf.f_fsid, sizeof sf.f_fsid);
-    s->paths_.AddFileSystem(std::move(fsid), std::move(root), fs.mount_point);
-    s->file_systems_.push_back(std::move(fs));
-  }
+  // The table of mounts, polled for changes (POLLPRI) by the reader.
+  s->mounts_ = TUniqueFd(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+  s->TakeMounts(false);
   if (s->file_systems_.empty()) {
     throw ECBFilter("file filter: no local disk file system to watch in /proc/self/mountinfo");
   }
@@ -127,23 +119,102 @@ TFanotifySource::~TFanotifySource() {
   EndLossBurst(true);
 }
 
+bool TFanotifySource::Mark(const RWatched& fs, uint64_t mask, std::string* error) {
+  if (::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD,
+                      fs.mount.mount_point.c_str()) == 0) {
+    return true;
+  }
+  *error = fs.mount.mount_point + " (" + fs.mount.fs_type + "): " + ErrorText(errno);
+  oskel::Log("file filter: cannot watch " + *error);
+  return false;
+}
+
 void TFanotifySource::Watch(int64_t flags) {
   const uint64_t mask = KernelMask(flags);
+  std::lock_guard<std::mutex> g(mounts_mu_);
   if ((mask & ~mask_) == 0) return;  // marks only grow, as rules do
   int marked = 0;
-  std::string first_error;
-  for (const RMountEntry& fs : file_systems_) {
-    if (::fanotify_mark(group_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD,
-                        fs.mount_point.c_str()) == 0) {
+  std::string first_error, error;
+  for (const RWatched& fs : file_systems_) {
+    if (Mark(fs, mask, &error)) {
       ++marked;
-      continue;
+    } else if (first_error.empty()) {
+      first_error = error;
     }
-    std::string error = fs.mount_point + " (" + fs.fs_type + "): " + ErrorText(errno);
-    oskel::Log("file filter: cannot watch " + error);
-    if (first_error.empty()) first_error = error;
   }
   if (marked == 0) throw ECBFilter("file filter: no file system could be watched: " + first_error);
   mask_ = mask;
+}
+
+bool TFanotifySource::CheckMount(const RMountEntry& fs, bool quiet, std::string* fsid) {
+  // Opened to check it and closed at once: no descriptor stays on a watched file system.
+  TUniqueFd root(::open(fs.mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct statfs sf;
+  struct stat st;
+  if (!root.valid() || ::fstatfs(root.get(), &sf) != 0 || ::fstat(root.get(), &st) != 0) {
+    if (quiet) return false;
+    oskel::Log("file filter: cannot open " + fs.mount_point + " (" + fs.fs_type +
+               "), not watched: " + ErrorText(errno));
+    return false;
+  }
+  if (fs.device != std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))) {
+    // Another file system is mounted over it: no path reaches it, nor can a mark.
+    if (quiet) return false;
+    oskel::Log("file filter: " + fs.mount_point + " (" + fs.fs_type + ", " + fs.device +
+               ") is hidden under another mount, not watched");
+    return false;
+  }
+  fsid->assign(sizeof sf.f_fsid, '\0');
+  std::memcpy(fsid->data(), &sf.f_fsid, sizeof sf.f_fsid);
+  return true;
+}
+
+void TFanotifySource::TakeMounts(bool changed) {
+  std::vector<RMountEntry> now =
+      WatchedFileSystems(ParseMountInfo(ReadText("/proc/self/mountinfo")));
+  std::lock_guard<std::mutex> g(mounts_mu_);
+  std::vector<RWatched> kept;
+  std::set<std::string> refused;
+  for (RMountEntry& m : now) {
+    auto old = std::find_if(file_systems_.begin(), file_systems_.end(),
+                            [&](const RWatched& w) { return w.mount.device == m.device; });
+    if (old != file_systems_.end()) {
+      // Still mounted, maybe at another of its mount points only: that one serves from now on.
+      // Another mount of the same device may also be a new file system that reuses the number
+      // (unmounted and mounted between two looks): marking it again costs nothing if it is not.
+      std::string error;
+      if (old->mount.id != m.id && mask_ != 0) Mark(RWatched{m, old->fsid}, mask_, &error);
+      if (old->mount.mount_point != m.mount_point) paths_.AddFileSystem(old->fsid, m.mount_point);
+      kept.push_back(RWatched{std::move(m), std::move(old->fsid)});
+      file_systems_.erase(old);
+      continue;
+    }
+    std::string fsid, error;
+    // A mount refused once is not logged again at each change of the table.
+    if (!CheckMount(m, refused_.count(m.device) != 0, &fsid)) {
+      refused.insert(m.device);
+      continue;
+    }
+    RWatched fs{std::move(m), std::move(fsid)};
+    if (mask_ != 0 && !Mark(fs, mask_, &error)) {
+      refused.insert(fs.mount.device);
+      continue;
+    }
+    if (changed) {
+      oskel::Log("file filter: " + fs.mount.mount_point + " (" + fs.mount.fs_type + ", " +
+                 fs.mount.device + ") mounted, watched");
+    }
+    paths_.AddFileSystem(fs.fsid, fs.mount.mount_point);
+    kept.push_back(std::move(fs));
+  }
+  // What is left is unmounted, or no longer of a kind we watch: its marks went with it.
+  for (const RWatched& gone : file_systems_) {
+    paths_.RemoveFileSystem(gone.fsid);
+    oskel::Log("file filter: " + gone.mount.mount_point + " (" + gone.mount.fs_type + ", " +
+               gone.mount.device + ") unmounted, no longer watched");
+  }
+  file_systems_ = std::move(kept);
+  refused_ = std::move(refused);
 }
 
 RFileSourceStats TFanotifySource::Stats() const {
@@ -158,8 +229,9 @@ RFileSourceStats TFanotifySource::Stats() const {
 void TFanotifySource::ReadLoop() {
   std::vector<char> buf(kReadBytes);
   for (;;) {
-    pollfd fds[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(kPollMs));
+    pollfd fds[3] = {
+        {group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
+    const int ready = ::poll(fds, mounts_.valid() ? 3 : 2, static_cast<int>(kPollMs));
     if (ready == 0) {
       EndLossBurst(false);
       continue;
@@ -170,6 +242,8 @@ void TFanotifySource::ReadLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
+    if (fds[2].revents != 0) TakeMounts(true);  // a file system mounted or unmounted
+    if (fds[0].revents == 0) continue;
     // A moment before reading lets the kernel fold the writes that follow (a compiler writes an
     // object file in thousands of write calls; the queued events of one file by one process merge
     // into one): a wake-up for a batch, not for each write. Nothing is lost meanwhile (the kernel
@@ -216,8 +290,20 @@ void TFanotifySource::DispatchLoop() {
     RChunk chunk;
     {
       std::unique_lock<std::mutex> g(queue_mu_);
-      queue_cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+      const auto ready = [&] { return stopping_ || !queue_.empty(); };
+      if (held_.empty()) {
+        queue_cv_.wait(g, ready);
+      } else if (!queue_cv_.wait_for(g, kHoldUnknownFor, ready)) {
+        g.unlock();
+        HandleHeld();  // nothing more came: as they are
+        continue;
+      }
       if (stopping_) {
+        if (!held_.empty()) {
+          g.unlock();
+          HandleHeld();
+          continue;
+        }
         // What the kernel handed over before the stop is still delivered, for a bounded time.
         const auto now = std::chrono::steady_clock::now();
         if (stop_by == std::chrono::steady_clock::time_point{}) stop_by = now + kDrainAtStop;
@@ -239,64 +325,110 @@ void TFanotifySource::DispatchLoop() {
       queue_.pop_front();
       queued_bytes_ -= chunk.bytes.size();
     }
-    ForEachFanEvent(chunk.bytes.data(), chunk.bytes.size(),
-                    [&](const RFanEvent& ev) { Dispatch(ev, chunk.seen_ns); });
+    NoteFolders(chunk.bytes.data(), chunk.bytes.size());
+    HandleHeld();  // named by the folders this buffer noted, if at all
+    ForEachFanEvent(chunk.bytes.data(), chunk.bytes.size(), [&](const RFanEvent& ev) {
+      ++received_;
+      Dispatch(ev, chunk.seen_ns, true);
+    });
   }
 }
 
-void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns) {
-  ++received_;
+void TFanotifySource::HandleHeld() {
+  std::vector<RChunk> held;
+  held.swap(held_);
+  for (const RChunk& e : held) {
+    Dispatch(ParseFanEvent(e.bytes.data(), e.bytes.size()), e.seen_ns, false);
+  }
+}
+
+void TFanotifySource::NoteFolders(const char* buf, size_t len) {
+  constexpr uint64_t kFolderNames = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM;
+  while (size_t n = FanEventLength(buf, len)) {
+    uint64_t mask;
+    std::memcpy(&mask, buf + offsetof(fanotify_event_metadata, mask), sizeof mask);
+    if ((mask & FAN_ONDIR) && (mask & kFolderNames)) {
+      const RFanEvent ev = ParseFanEvent(buf, n);
+      if (ev.has_name) paths_.NoteFolder(ev.fsid, ev.handle, ev.name, ev.object);
+    }
+    buf += n;
+    len -= n;
+  }
+}
+
+void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_hold) {
   if (ev.mask & FAN_Q_OVERFLOW) {
     sequences_.Clear();
     NoteLoss(0, 1);
     return;
   }
-  if (static_cast<uint32_t>(ev.pid) == self_pid_ || !ev.has_name) return;
+  if (static_cast<uint32_t>(ev.pid) == self_pid_) return;
+  if (!ev.has_name) {
+    // No folder and name to report: not a record this group asks for. Counted, never silent.
+    NoteUnnamed();
+    ++unnamed_;
+    return;
+  }
   const bool folder = (ev.mask & FAN_ONDIR) != 0;
   if (folder && (ev.mask & FAN_MOVED_FROM)) paths_.ForgetFolders();
 
-  std::string path;
-  bool resolved = false, unresolved = false;
+  RPath path;
+  if (may_hold && held_.size() < kHoldUnknownAtMost && ResolveOnce(ev, &path) == TFound::Unknown) {
+    // The folder is gone with nothing known of it; its own removal, which names it, may come in
+    // the next buffer (rm -rf): the event waits for that buffer, or for a quiet moment.
+    held_.push_back(RChunk{std::vector<char>(ev.raw.begin(), ev.raw.end()), seen_ns});
+    return;
+  }
   std::string file;  // the sequence's file: file system, folder handle and name
   if (!folder) file.append(ev.fsid).append(ev.handle).append(ev.name);
   if (!folder && (ev.mask & (FAN_CREATE | FAN_DELETE))) sequences_.Forget(file);
-  if (ev.mask & FAN_CREATE) Raise(TFileOperation::Create, ev, &path, &resolved, &unresolved, 0);
+  if (ev.mask & FAN_CREATE) {
+    Raise(TFileOperation::Create, ev, &path, 0);
+    // The new folder's events are named from here without opening it, even once it is gone.
+    if (folder && !ev.object.empty() && ResolveOnce(ev, &path) == TFound::Live) {
+      paths_.LearnFolder(ev.fsid, ev.object, path.text);
+    }
+  }
   if (!folder && (ev.mask & (FAN_MODIFY | FAN_ACCESS | FAN_CLOSE))) {
     const uint32_t pid = static_cast<uint32_t>(ev.pid);
     const bool writes_wanted = state_->Wants(TFileOperation::Write, ev.name);
+    // Only a file that is still where its event was is read (a last known path may hold another).
     const TFileReader read = [&](int64_t prefix, RFileNow* now) {
-      return ResolveOnce(ev, &path, &resolved, &unresolved) && ReadFileNow(path, prefix, now);
+      return ResolveOnce(ev, &path) == TFound::Live && ReadFileNow(path.text, prefix, now);
     };
     if ((ev.mask & FAN_MODIFY) && writes_wanted) {
       const int64_t position = sequences_.Write(pid, file, seen_ns, read);
-      Raise(TFileOperation::Write, ev, &path, &resolved, &unresolved, position);
+      Raise(TFileOperation::Write, ev, &path, position);
     }
     if ((ev.mask & FAN_ACCESS) && state_->Wants(TFileOperation::Read, ev.name)) {
-      Raise(TFileOperation::Read, ev, &path, &resolved, &unresolved, sequences_.Read(pid, file));
+      Raise(TFileOperation::Read, ev, &path, sequences_.Read(pid, file));
     }
     if (ev.mask & FAN_CLOSE) {
       sequences_.Close(pid, file, writes_wanted && (ev.mask & FAN_CLOSE_WRITE), seen_ns, read);
     }
   }
-  if (ev.mask & FAN_DELETE) Raise(TFileOperation::Delete, ev, &path, &resolved, &unresolved, 0);
-  if (unresolved) ++unresolved_;
-}
-
-bool TFanotifySource::ResolveOnce(const RFanEvent& ev, std::string* path, bool* resolved,
-                                  bool* unresolved) {
-  if (!*resolved && !*unresolved) {
-    *resolved = paths_.Resolve(ev.fsid, ev.handle, ev.name, path);
-    *unresolved = !*resolved;
+  if (ev.mask & FAN_DELETE) Raise(TFileOperation::Delete, ev, &path, 0);
+  if (path.resolved && path.found == TFound::Unknown) {
+    NoteUnnamed();
+    ++unresolved_;
   }
-  return *resolved;
 }
 
-void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, std::string* path,
-                            bool* resolved, bool* unresolved, int64_t position) {
-  if (!state_->Wants(kind, ev.name) || !ResolveOnce(ev, path, resolved, unresolved)) return;
+TFound TFanotifySource::ResolveOnce(const RFanEvent& ev, RPath* path) {
+  if (!path->resolved) {
+    path->found = paths_.Resolve(ev.fsid, ev.handle, ev.name, &path->text);
+    path->resolved = true;
+  }
+  return path->found;
+}
+
+void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, RPath* path,
+                            int64_t position) {
+  if (!state_->Wants(kind, ev.name)) return;
+  ResolveOnce(ev, path);  // a folder gone with nothing known still gives kGoneFolder/name
   RFileOperation op;
   op.Kind = kind;
-  op.FileName = *path;
+  op.FileName = path->text;
   op.Position = position;
   op.OriginatorProcessId = static_cast<uint32_t>(ev.pid);
   try {
@@ -304,6 +436,16 @@ void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, std::strin
   } catch (...) {
     // A handler's failure loses its event only.
   }
+}
+
+void TFanotifySource::NoteUnnamed() {  // before the count grows: the burst's start
+  std::lock_guard<std::mutex> g(loss_mu_);
+  if (!unnamed_burst_.active) {
+    unnamed_burst_.active = true;
+    unnamed_burst_.unresolved = unresolved_.load();
+    unnamed_burst_.unnamed = unnamed_.load();
+  }
+  unnamed_burst_.last = std::chrono::steady_clock::now();
 }
 
 void TFanotifySource::NoteLoss(uint64_t dropped, uint64_t overflows) {
@@ -327,20 +469,36 @@ void TFanotifySource::NoteLoss(uint64_t dropped, uint64_t overflows) {
 }
 
 void TFanotifySource::EndLossBurst(bool stopping) {
-  uint64_t overflows, dropped;
+  const auto now = std::chrono::steady_clock::now();
+  std::string lost_line, unnamed_line;
   {
     std::lock_guard<std::mutex> g(loss_mu_);
-    if (!in_loss_burst_) return;
-    if (!stopping && std::chrono::steady_clock::now() - last_loss_ < kQuietAfterLoss) return;
-    in_loss_burst_ = false;
-    overflows = overflows_.load() - burst_overflows_;
-    dropped = dropped_.load() - burst_dropped_;
+    if (in_loss_burst_ && (stopping || now - last_loss_ >= kQuietAfterLoss)) {
+      in_loss_burst_ = false;
+      lost_line =
+          "file filter: " + std::to_string(dropped_.load() - burst_dropped_) +
+          " file events dropped by the sensor's full queue and " +
+          std::to_string(overflows_.load() - burst_overflows_) +
+          " kernel queue overflows in this burst (since start: " + std::to_string(dropped_.load()) +
+          " dropped, " + std::to_string(overflows_.load()) + " overflows)";
+    }
+    RUnnamedBurst& b = unnamed_burst_;
+    if (b.active && (stopping || now - b.last >= kQuietAfterLoss)) {
+      b.active = false;
+      const uint64_t unresolved = unresolved_.load() - b.unresolved;
+      const uint64_t unnamed = unnamed_.load() - b.unnamed;
+      unnamed_line = "file filter: " + std::to_string(unresolved) +
+                     " file events in folders gone before their path was known, stored as " +
+                     std::string(kGoneFolder) + "/NAME";
+      if (unnamed != 0) {
+        unnamed_line +=
+            ", and " + std::to_string(unnamed) + " events without a file name not stored";
+      }
+      unnamed_line += " in this burst";
+    }
   }
-  oskel::Log(
-      "file filter: " + std::to_string(dropped) +
-      " file events dropped by the sensor's full queue and " + std::to_string(overflows) +
-      " kernel queue overflows in this burst (since start: " + std::to_string(dropped_.load()) +
-      " dropped, " + std::to_string(overflows_.load()) + " overflows)");
+  if (!lost_line.empty()) oskel::Log(lost_line);
+  if (!unnamed_line.empty()) oskel::Log(unnamed_line);
 }
 
 }  // namespace oskel::fanotify

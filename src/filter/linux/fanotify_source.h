@@ -19,12 +19,16 @@
 // starts and one with its counts when it ends (a second without loss, or the stop). A stop still
 // hands over what is queued, for up to two seconds, and logs the count of what it could not.
 //
+// Every event with a name is handed on: in a folder gone with nothing known of it, as
+// kGoneFolder/name (fanotify_paths.h), counted in Unresolved, one log line per burst. Such an event
+// waits for the next buffer (up to kHoldUnknownFor), where the folder's own removal may name it.
+// The reader also follows the mount table: file systems mounted later are taken in and marked,
+// those unmounted let go; no descriptor is kept on any (each stays unmountable).
+//
 // Limits: the kernel folds repeated operations on one name by one process that still wait in its
 // queue into one event, so two quick open-write-close sequences may give one write event. Writes
 // through a shared memory map are not reported by the kernel. A rename is neither a creation nor
-// a deletion: a file moved into place under a watched name raises nothing until it is written. A
-// file deleted together with its folder (rm -rf) is reported only when the folder's path was
-// still known (see fanotify_paths.h).
+// a deletion: a file moved into place under a watched name raises nothing until it is written.
 #pragma once
 
 #include <atomic>
@@ -34,6 +38,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +69,9 @@ class TFanotifySource : public TFileSource {
   static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
   static constexpr long kPollMs = 500;   // the reader looks at the loss burst this often
   static constexpr long kGatherMs = 50;  // the reader waits this long before reading a batch
+  // An event in a folder that cannot be named waits this long for the next buffer, at most.
+  static constexpr auto kHoldUnknownFor = std::chrono::milliseconds(100);
+  static constexpr size_t kHoldUnknownAtMost = 4096;
 
   // Opens the group, finds the file systems and starts the threads; marks the file systems when
   // `flags` asks for something. Throws ECBFilter with one readable line.
@@ -77,21 +86,49 @@ class TFanotifySource : public TFileSource {
   void ReadLoop();
   void DispatchLoop();
   // `seen_ns`: when the reader took the event from the kernel (RealTimeNs).
-  void Dispatch(const RFanEvent& ev, int64_t seen_ns);
-  void Raise(TFileOperation kind, const RFanEvent& ev, std::string* path, bool* resolved,
-             bool* unresolved, int64_t position);
-  // The path of the event's entry, resolved once; false when it cannot be.
-  bool ResolveOnce(const RFanEvent& ev, std::string* path, bool* resolved, bool* unresolved);
+  // `may_hold`: an event whose folder cannot be named may wait for the next buffer (held_).
+  void Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_hold);
+  // Handles the events held, named by what is known now or under kGoneFolder.
+  void HandleHeld();
+  // The path of one event's entry, resolved at its first use.
+  struct RPath {
+    bool resolved = false;
+    TFound found = TFound::Unknown;
+    std::string text;
+  };
+  void Raise(TFileOperation kind, const RFanEvent& ev, RPath* path, int64_t position);
+  TFound ResolveOnce(const RFanEvent& ev, RPath* path);
+  // Hands every folder event of a buffer to the resolver before its events are handled.
+  void NoteFolders(const char* buf, size_t len);
   // A loss, counted: one diagnostic line at the start of each burst of losses.
   void NoteLoss(uint64_t dropped, uint64_t overflows);
-  // Once a burst has been quiet for a while (or at stop): one line with what it lost.
+  // An event stored without its folder's path, or not stored for want of a name.
+  void NoteUnnamed();
+  // Once a burst has been quiet for a while (or at stop): one line with what it lost, and one
+  // with what was stored without a path.
   void EndLossBurst(bool stopping);
+
+  // A watched file system: its mount (the first in the table) and its fanotify fsid.
+  struct RWatched {
+    RMountEntry mount;
+    std::string fsid;
+  };
+  // Reads the mount table and takes in the file systems mounted since, letting go of those
+  // unmounted (`changed`: logs each; at the start, only refusals are logged).
+  void TakeMounts(bool changed);
+  // Whether `fs` can be watched (reachable, not hidden under another mount); its fsid if so.
+  static bool CheckMount(const RMountEntry& fs, bool quiet, std::string* fsid);
+  bool Mark(const RWatched& fs, uint64_t mask, std::string* error);
 
   TcbfCBMonitor::TState* const state_;
   TUniqueFd group_;
-  TUniqueFd wake_;  // eventfd: stops the reader
-  std::vector<RMountEntry> file_systems_;
-  uint64_t mask_ = 0;  // what the marks carry now; guarded by the component's lock (Watch)
+  TUniqueFd wake_;    // eventfd: stops the reader
+  TUniqueFd mounts_;  // /proc/self/mounts: POLLPRI when a file system is mounted or unmounted
+
+  std::mutex mounts_mu_;  // the watched file systems and the marks' mask
+  std::vector<RWatched> file_systems_;
+  std::set<std::string> refused_;  // devices not watched (reason logged once)
+  uint64_t mask_ = 0;              // what the marks carry now
   uint32_t self_pid_ = 0;
 
   std::mutex queue_mu_;
@@ -106,6 +143,7 @@ class TFanotifySource : public TFileSource {
   bool stopping_ = false;
 
   // Dispatcher only.
+  std::vector<RChunk> held_;  // events whose folder could not be named yet, one each
   TPathResolver paths_;
   TSequenceTracker sequences_;
 
@@ -113,8 +151,13 @@ class TFanotifySource : public TFileSource {
   bool in_loss_burst_ = false;
   std::chrono::steady_clock::time_point last_loss_;
   uint64_t burst_overflows_ = 0, burst_dropped_ = 0;  // the counts when the burst began
+  struct RUnnamedBurst {
+    bool active = false;
+    std::chrono::steady_clock::time_point last;
+    uint64_t unresolved = 0, unnamed = 0;  // the counts when the burst began
+  } unnamed_burst_;
 
-  std::atomic<uint64_t> received_{0}, overflows_{0}, dropped_{0}, unresolved_{0};
+  std::atomic<uint64_t> received_{0}, overflows_{0}, dropped_{0}, unresolved_{0}, unnamed_{0};
   std::thread reader_, dispatcher_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -49,7 +50,11 @@ std::vector<RLiveProcess> ListLiveProcesses() {
     if (ec != std::errc() || ptr != end || pid == 0) continue;
     RLiveProcess p;
     p.ProcessId = pid;
-    if (procfs::ReadLink(procfs::PidPath(pid, "exe"), &p.ImageFileName) != 0) continue;
+    // ENOENT: a kernel thread (no image) or gone. Any other failure (EACCES, ENAMETOOLONG) leaves
+    // a live process whose image is unknown: still tracked, for its user and its children.
+    const int err = procfs::ReadLink(procfs::PidPath(pid, "exe"), &p.ImageFileName);
+    if (err == ENOENT || err == ESRCH) continue;
+    if (err != 0) p.ImageFileName.clear();
     std::string status;
     if (procfs::ReadWholeFile(procfs::PidPath(pid, "status"), &status) == 0) {
       procfs::StatusNumber(status, "PPid", &p.ParentProcessId);
