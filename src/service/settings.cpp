@@ -102,6 +102,8 @@ oskel::Status ApplySetting(const std::string& key, const std::string& value, TSe
     return number(&s->enrich_threads);
   else if (key == "enrich_budget_ms")
     return number(&s->enrich_budget_ms);
+  else if (key == "hash_max_mb")
+    return number(&s->hash_max_mb);
   else if (key == "log_max_bytes")
     return number(&s->log_max_bytes);
   else if (key == "log_keep")
@@ -157,6 +159,9 @@ oskel::Status ValidateSettings(const TServiceSettings& s) {
   if (s.max_db_mb < 0) return oskel::Status::Error("setting max_db_mb must not be negative");
   if (s.enrich_budget_ms < 0) {
     return oskel::Status::Error("setting enrich_budget_ms must not be negative");
+  }
+  if (s.hash_max_mb < 1 || s.hash_max_mb > 65536) {
+    return oskel::Status::Error("setting hash_max_mb must be from 1 to 65536");
   }
   if (s.log_keep < 0) return oskel::Status::Error("setting log_keep must not be negative");
   if (s.collector.rfind("http://", 0) != 0 && s.collector.rfind("https://", 0) != 0) {
