@@ -115,8 +115,9 @@ std::string ReadReply(HINTERNET request) {
 
 }  // namespace
 
-TRestResult HttpPost(const std::string& url, const std::string& body,
-                     const TRestSettings& settings) {
+TRestResult HttpPost(const std::string& url, const std::string& body, const TRestSettings& settings,
+                     const std::atomic<bool>& abort) {
+  if (abort) return Failure(kAbortedText);
   TTarget target;
   std::string error;
   if (!CrackUrl(url, &target, &error)) return Failure(error);
@@ -152,6 +153,9 @@ TRestResult HttpPost(const std::string& url, const std::string& body,
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
                      sizeof response_ms);
 
+  // A blocking WinHTTP call cannot be cut short safely (only asynchronous requests may be closed
+  // meanwhile): a stop is seen between the steps.
+  if (abort) return Failure(kAbortedText);
   const DWORD length = static_cast<DWORD>(body.size());
   if (!::WinHttpSendRequest(request.get(), L"Content-Type: application/json\r\n",
                             static_cast<DWORD>(-1L),
@@ -159,6 +163,7 @@ TRestResult HttpPost(const std::string& url, const std::string& body,
                             length, length, 0)) {
     return Failure(WinHttpError("cannot post to " + url, ::GetLastError()));
   }
+  if (abort) return Failure(kAbortedText);
   if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
     return Failure(WinHttpError("no answer from " + url, ::GetLastError()));
   }
