@@ -108,6 +108,13 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
   SetKitOwnFiles(OwnFiles(s));
   TOskel_Travune svc(s, SystemClock());
   if (!OpenStore(svc, s)) return 1;
+  // A stop cuts short what the service is doing (a post, a file being read); removed before the
+  // service goes.
+  loop.SetStopHook([&svc] { svc.Stop(); });
+  struct TUnhook {
+    TRunLoop& loop;
+    ~TUnhook() { loop.SetStopHook(nullptr); }
+  } unhook{loop};
   Oskel_Travune = &svc;
   svc.ServiceStart();
   started();

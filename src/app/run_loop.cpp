@@ -18,6 +18,13 @@ void TRunLoop::Stop() {
   std::lock_guard<std::mutex> g(lock_);
   stop_ = true;
   wake_.notify_all();
+  if (hook_) hook_();
+}
+
+void TRunLoop::SetStopHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(lock_);
+  hook_ = std::move(hook);
+  if (stop_ && hook_) hook_();
 }
 
 }  // namespace oskel::app

@@ -1,5 +1,6 @@
 #include "service/UMain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -9,6 +10,7 @@
 #include "monitors/process/UProcess.h"
 #include "monitors/registry/URegistry.h"
 #include "tools/Utools.h"
+#include "tools/file_reads.h"
 #include "tools/fs.h"
 #include "tools/localtime.h"
 #include "tools/log.h"
@@ -18,12 +20,24 @@ TOskel_Travune* Oskel_Travune = nullptr;
 namespace {
 constexpr int kTagWrap = 1440;
 constexpr long kPauseBeforePassMs = 1000;
+// A stop is seen within this much of the pause.
+constexpr long kPauseSliceMs = 50;
 }  // namespace
 
 TOskel_Travune::TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel::TClock> clock)
     : settings_(std::move(settings)), clock_(std::move(clock)) {
   rest_ = std::make_unique<TRestAPI>(
       TRestSettings{settings_.connect_timeout_ms, settings_.read_timeout_ms});
+  oskel::SetFileReadCap(static_cast<uint64_t>(settings_.hash_max_mb) << 20);
+  oskel::ResumeFileReads();
+}
+
+void TOskel_Travune::Stop() {
+  stopping_ = true;
+  // The pass first: a record whose read the stop cuts short must find the pass cancelled.
+  if (FDQuery1) FDQuery1->CancelPass();
+  oskel::StopFileReads();
+  if (rest_) rest_->Abort();
 }
 
 TOskel_Travune::~TOskel_Travune() {
@@ -151,12 +165,15 @@ void TOskel_Travune::RunTick() {
   if (Tag % 2 == 0) {
     // Before the pass and the upload use it: the path must still name the open database.
     (void)FDQuery1->CheckStore();
-    clock_->SleepMs(kPauseBeforePassMs);
+    for (long left = kPauseBeforePassMs; left > 0 && !stopping_; left -= kPauseSliceMs) {
+      clock_->SleepMs(std::min(left, kPauseSliceMs));
+    }
+    if (stopping_) return;
     last_tick_.enrich_started = worker_.Start(*FDQuery1, [this](const TRetentionReport& r) {
       capped_ += r.capped_unsent + r.capped_pending + r.capped_refused;
     });
   }
-  if (Tag % 4 == 0) {
+  if (Tag % 4 == 0 && !stopping_) {
     // Also when only the IP is missing: a fallback MAC with no IP would otherwise stop every
     // upload until the next start.
     const TComInfo& known = computer_->mComInfo;

@@ -35,6 +35,13 @@ class TOskel_Travune {
   // Stops the filters (the monitors go first), waits for a running pass, closes the store.
   ~TOskel_Travune();
 
+  // Cuts short what the service is doing, from any thread (the stop signal's), so that the
+  // destructor has nothing long to wait for: a post in progress is abandoned at once (its rows go
+  // back to the store unsent, offered again at the next start), every file read in progress ends
+  // before its next chunk and later ones fail at once (tools/file_reads.h), and a running pass
+  // ends, leaving the rows it was describing pending.
+  void Stop();
+
   // Opens (or creates) the database. The store works from here on, before ServiceStart.
   oskel::Status Open(TConfigDefaults defaults);
 
@@ -44,7 +51,8 @@ class TOskel_Travune {
   void ServiceStart(bool with_inventory = true);
 
   // One tick: Tag := (Tag+1) mod 1440; an even Tag starts an enrichment pass (after a 1 s pause),
-  // a multiple of 4 runs the upload once the host's IP and MAC are known. Never throws: an error
+  // a multiple of 4 runs the upload once the host's IP and MAC are known; after Stop() neither
+  // (and the pause ends). Never throws: an error
   // is logged as "error in time: ..." and the next tick runs as usual.
   void Timer1Timer();
 
@@ -78,6 +86,7 @@ class TOskel_Travune {
   TTickReport last_tick_;
   std::atomic<long long> capped_{0};  // unsent rows the retention dropped for the cap
   bool started_ = false;
+  std::atomic<bool> stopping_{false};  // Stop() was called: no new pass, no new upload
 
   std::unique_ptr<Ttools> tools_;
   std::unique_ptr<TComputer> computer_;

@@ -6,7 +6,7 @@
 TRestResult TRestAPI::CallAPI(const std::string& url, const std::string& parameter, TRestMethod) {
   TRestResult r;
   try {
-    r = HttpPost(url, parameter, settings_);
+    r = HttpPost(url, parameter, settings_, aborted_);
   } catch (const std::exception& e) {
     r = {false, 0, e.what(), ""};
   }

@@ -1,6 +1,7 @@
 // The collector call: one POST of a UTF-8 JSON body.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 struct TRestSettings {
@@ -26,7 +27,12 @@ class TRestAPI {
   // A failure is logged as "Call API err: <reason>". Never throws.
   virtual TRestResult CallAPI(const std::string& url, const std::string& parameter,
                               TRestMethod method);
+  // From any thread: the call in progress ends at once, unanswered ("the sensor is stopping"),
+  // and every later call fails at once. For a stop of the service.
+  void Abort() { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
 
  protected:
   TRestSettings settings_;
+  std::atomic<bool> aborted_{false};
 };

@@ -1,4 +1,5 @@
-// The collector transport on Linux: libcurl.
+// The collector transport on Linux: libcurl, driven through its multi interface so that the wait
+// for the network is cut into short polls and a stop is seen within one of them.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,8 +12,11 @@ namespace {
 
 // The reply is not read by the upload; a collector that answers endlessly is drained, not stored.
 constexpr size_t kMaxReplyBytes = 1 << 20;
+// How often a transfer waiting on the network looks at the abort flag.
+constexpr int kAbortCheckMs = 50;
 
 using TCurl = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using TMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using THeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 size_t KeepReply(char* data, size_t size, size_t count, void* user) {
@@ -30,10 +34,40 @@ void InitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Runs the transfer of `c` to its end, or until `abort` is set (CURLE_ABORTED_BY_CALLBACK, as a
+// progress callback that refused would give).
+CURLcode Perform(CURL* c, const std::atomic<bool>& abort) {
+  TMulti multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  for (int running = 1; running > 0;) {
+    if (abort) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc == CURLM_OK && running > 0) {
+      mc = curl_multi_poll(multi.get(), nullptr, 0, kAbortCheckMs, nullptr);
+    }
+    if (mc != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    }
+  }
+  // An easy handle leaves its multi handle before either is cleaned up.
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
 }  // namespace
 
-TRestResult HttpPost(const std::string& url, const std::string& body,
-                     const TRestSettings& settings) {
+TRestResult HttpPost(const std::string& url, const std::string& body, const TRestSettings& settings,
+                     const std::atomic<bool>& abort) {
+  if (abort) return {false, 0, kAbortedText, ""};
   InitOnce();
   TRestResult result;
   TCurl curl(curl_easy_init(), &curl_easy_cleanup);
@@ -65,8 +99,13 @@ TRestResult HttpPost(const std::string& url, const std::string& body,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &KeepReply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = Perform(c, abort);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    result.ok = false;
+    result.error = kAbortedText;
+    return result;
+  }
   if (rc != CURLE_OK) {
     result.ok = false;
     result.error = curl_easy_strerror(rc);

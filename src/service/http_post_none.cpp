@@ -1,6 +1,7 @@
 // Builds without a transport (the portable core on its own).
 #include "service/http_post.h"
 
-TRestResult HttpPost(const std::string&, const std::string&, const TRestSettings&) {
+TRestResult HttpPost(const std::string&, const std::string&, const TRestSettings&,
+                     const std::atomic<bool>&) {
   return {false, 0, "this build has no HTTP transport", ""};
 }

@@ -1,12 +1,23 @@
-// HttpPost through WinHTTP. A session, a connection and a request are opened for each call and
-// closed before it returns, so calls share nothing. For https the system's certificate checks
-// stay on (no SECURITY_FLAG_IGNORE_*) and only TLS 1.2 or later is offered.
+// HttpPost through WinHTTP. A session, a connection and a request are opened for each exchange and
+// closed when it ends, so calls share nothing. For https the system's certificate checks stay on
+// (no SECURITY_FLAG_IGNORE_*) and only TLS 1.2 or later is offered.
+//
+// A blocking WinHTTP call cannot be cut short safely (only asynchronous requests may be closed
+// while they run), so the exchange runs on a thread of its own that owns copies of what it sends,
+// and the caller waits for it while it looks at the abort flag: an abort returns at once, and the
+// abandoned exchange ends by its own time-outs (what it delivered meanwhile is offered again, as
+// after any failed post: at least once).
 #include "service/http_post.h"
 #include "tools/windows.h"
 // After the gateway:
 #include <winhttp.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -113,9 +124,10 @@ std::string ReadReply(HINTERNET request) {
   return body;
 }
 
-}  // namespace
+// How often the caller looks at the abort flag while the exchange runs.
+constexpr auto kAbortCheck = std::chrono::milliseconds(50);
 
-TRestResult HttpPost(const std::string& url, const std::string& body,
+TRestResult Exchange(const std::string& url, const std::string& body,
                      const TRestSettings& settings) {
   TTarget target;
   std::string error;
@@ -176,4 +188,36 @@ TRestResult HttpPost(const std::string& url, const std::string& body,
   r.ok = status >= 200 && status <= 299;
   if (!r.ok) r.error = "the collector answered HTTP " + std::to_string(status);
   return r;
+}
+
+// What the exchange's thread and its caller share; the last of the two frees it.
+struct RExchange {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  TRestResult result;
+};
+
+}  // namespace
+
+TRestResult HttpPost(const std::string& url, const std::string& body, const TRestSettings& settings,
+                     const std::atomic<bool>& abort) {
+  if (abort) return Failure(kAbortedText);
+  auto shared = std::make_shared<RExchange>();
+  try {
+    std::thread([shared, url, body, settings] {
+      TRestResult r = Exchange(url, body, settings);
+      std::lock_guard<std::mutex> g(shared->mu);
+      shared->result = std::move(r);
+      shared->done = true;
+      shared->done_cv.notify_all();
+    }).detach();
+  } catch (const std::exception&) {
+    return Exchange(url, body, settings);  // no thread to be had: the call cannot be cut short
+  }
+  std::unique_lock<std::mutex> l(shared->mu);
+  while (!shared->done_cv.wait_for(l, kAbortCheck, [&] { return shared->done; })) {
+    if (abort) return Failure(kAbortedText);
+  }
+  return shared->result;
 }

@@ -38,6 +38,8 @@ const RSettingRow kBounds[] = {
      }},
     // Every start lists each rotated file and every rotation renames them all.
     {{"log_keep", 0, 100}, [](const TServiceSettings& s) -> long long { return s.log_keep; }},
+    {{"hash_max_mb", 1, 65536},
+     [](const TServiceSettings& s) -> long long { return s.hash_max_mb; }},
 };
 
 oskel::Status OutOfRange(const RSettingBounds& b, const std::string& value) {
@@ -164,6 +166,8 @@ oskel::Status ApplySetting(const std::string& key, const std::string& value, TSe
     return number(&s->enrich_threads);
   else if (key == "enrich_budget_ms")
     return number(&s->enrich_budget_ms);
+  else if (key == "hash_max_mb")
+    return number(&s->hash_max_mb);
   else if (key == "log_max_bytes")
     return number(&s->log_max_bytes);
   else if (key == "log_keep")

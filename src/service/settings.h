@@ -20,6 +20,7 @@ struct TServiceSettings {
   int enrich_rows = 500;                  // pending rows per select of an enrichment pass
   int enrich_threads = 2;                 // threads that describe files during a pass
   long enrich_budget_ms = 0;              // how long a pass may run; 0: until the next pass is due
+  long long hash_max_mb = 256;            // a larger file is not read to be hashed (1 to 65536)
   std::uint64_t log_max_bytes = 16u << 20;
   int log_keep = 3;
   // A script of kit events (one JSON event per line, as `replay` reads) that the running sensor

@@ -199,12 +199,15 @@ class TDatabase {
   // returns fewer, the pass's time budget is spent or CancelPass is called. Records are built on
   // up to PassThreads() threads outside every store lock, and the rows are written back in
   // transactions of up to 100, each row only while it is still pending. A record that is not a
-  // JSON object ("" after a failed build) completes the row with the fields it had. A row whose
+  // JSON object ("" after a failed build) completes the row with the fields it had, unless the pass
+  // was cancelled meanwhile. A row whose
   // data is not an envelope, or whose fields have no file_path, stays pending; it is logged once
   // per TDatabase and skipped, so such rows never crowd out good ones. false ("error full
   // database: ..." logged) after a store error or without a detail builder.
   bool GetFullData();
-  // Ends a running pass after the records being built (a stop).
+  // Ends a running pass (a stop), or the next one at once when none runs: no record is begun
+  // afterwards, and the records being built are not written, so their rows stay pending. Reads of
+  // files those records wait on are ended by StopFileReads (tools/file_reads.h).
   void CancelPass() { cancel_pass_ = true; }
   // The members of JSONStr1 followed by those of JSONStr2; "" when either is not an object.
   static std::string AddJSONToAnother(const std::string& JSONStr1, const std::string& JSONStr2);

@@ -66,7 +66,6 @@ bool TDatabase::GetFullData() {
       return false;
     }
     Flush();  // rows saved before the pass are part of it
-    cancel_pass_ = false;
     RPass pass;
     pass.generation = conn_.generation();
     {
@@ -104,6 +103,8 @@ bool TDatabase::GetFullData() {
     if (pass.out_of_time) {
       oskel::Log("enrichment pass: its time budget is spent; the rows left wait for the next pass");
     }
+    // Cleared at the end, not at the start: a cancel that came before this pass began ends it.
+    cancel_pass_ = false;
     return !pass.failed;
   } catch (const std::exception& e) {
     oskel::Log(kPassError + std::string(e.what()));
@@ -116,6 +117,9 @@ void TDatabase::RunPassWorker(RPass& pass) {
   while (NextPending(pass, &row)) {
     std::string reason;
     std::string data = EnrichRow(row, &reason);
+    // A record finished after a stop may lack what the stop cut short (a file read): the row
+    // stays pending for the next start.
+    if (cancel_pass_) return;
     if (data.empty()) {
       if (!reason.empty()) ReportBadRow(row.rowid, reason);
       continue;

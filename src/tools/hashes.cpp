@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "tools/Utools.h"
+#include "tools/file_reads.h"
 
 namespace oskel {
 
@@ -15,6 +16,21 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
+std::string SizeText(uint64_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+FileDigests FileDigests::TooLargeToHash(const std::string& path, const std::string& size) {
+  return Failed(TState::TooLarge, path + " is " + size + ", above the cap of " +
+                                      SizeText(FileReadCap()) +
+                                      " read to hash a file (hash_max_mb)");
+}
+
+FileDigests FileDigests::Stopped(const std::string& path) {
+  return Failed(TState::Unreadable, "cannot read " + path + ": the sensor is stopping");
+}
+
 std::string MD5Text(const FileDigests& d) {
   if (!d.ok()) return "No hash";
   std::string text = Upper(d.md5);
@@ -26,6 +42,7 @@ std::string SHA1Text(const FileDigests& d) {
     case FileDigests::TState::Hashed:
       return Upper(d.sha1);
     case FileDigests::TState::Missing:
+    case FileDigests::TState::TooLarge:
       return "";
     case FileDigests::TState::Unreadable:
       break;

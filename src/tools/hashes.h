@@ -6,6 +6,7 @@
 // by MD5Text, SHA1Text and SHA256Text; callers that want all three call those directly.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace oskel {
@@ -15,21 +16,41 @@ struct FileDigests {
     Hashed,      // the three digests below are set
     Missing,     // nothing at the path, or a directory: "no file exists there"
     Unreadable,  // something is there but could not be opened or read: a FIFO, a device, a
-                 // socket, no permission, a read error
+                 // socket, a file of a kernel file system (/proc, /sys...), no permission, a read
+                 // error, or a read ended by a stop (tools/file_reads.h)
+    TooLarge,    // a regular file larger than FileReadCap(): not read, so not hashed
   };
   TState state = TState::Missing;
   // Lower-case hexadecimal, two digits per byte; set only when Hashed.
   std::string md5, sha1, sha256;
-  // Why the file was not hashed: one readable line naming the path; "" when Hashed.
+  // Why the file was not hashed: one readable line naming the path (for TooLarge, its size and
+  // the cap); "" when Hashed.
   std::string error;
 
   bool ok() const { return state == TState::Hashed; }
+  static FileDigests Failed(TState state, std::string why) {
+    FileDigests d;
+    d.state = state;
+    d.error = std::move(why);
+    return d;
+  }
+  // What a read ended by the limits of tools/file_reads.h gives: a file above the cap (`size`
+  // says how large), a read cut by a stop.
+  static FileDigests TooLargeToHash(const std::string& path, const std::string& size);
+  static FileDigests Stopped(const std::string& path);
 };
+
+// "N MiB" for a whole number of MiB, else "N bytes".
+std::string SizeText(uint64_t bytes);
 
 // Reads `path` once and computes the three digests. Never throws. Never blocks: only a regular file
 // is opened for reading (non-blocking, after a check of what the path names), so a FIFO, a device
-// or a directory gives an answer at once. Other processes may read and write the file meanwhile
-// (Linux has no share modes); the digests describe the bytes this read saw.
+// or a directory gives an answer at once. On Linux the file must also lie on a file system that
+// stores files (never procfs, sysfs and the like, whose "files" are endless or have side effects),
+// and a symbolic link is described as its target under the same checks. At most FileReadCap()
+// bytes are read, and a stop (StopFileReads) ends the read before its next chunk. Other processes
+// may read and write the file meanwhile (Linux has no share modes); the digests describe the
+// bytes this read saw.
 FileDigests HashFileOnce(const std::string& path);
 
 // A file's digests and, where the platform tells types by content (Linux: libmagic), its MIME
@@ -47,7 +68,8 @@ FileContent DescribeFileContent(const std::string& path);
 // The texts of the three Ttools operations from one reading.
 // 32 upper-case hex digits; "No hash" unless Hashed.
 std::string MD5Text(const FileDigests& d);
-// 40 upper-case hex digits; "" when Missing; throws EToolsError (with d.error) when Unreadable.
+// 40 upper-case hex digits; "" when Missing or TooLarge (the record of a huge file is still
+// built, without digests); throws EToolsError (with d.error) when Unreadable.
 std::string SHA1Text(const FileDigests& d);
 // 64 lower-case hex digits; "" unless Hashed.
 std::string SHA256Text(const FileDigests& d);

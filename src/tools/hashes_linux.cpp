@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "tools/content_file_linux.h"
+#include "tools/file_reads.h"
 #include "tools/file_version_cache.h"
 #include "tools/hashes.h"
 #include "tools/mime_linux.h"
@@ -48,42 +51,7 @@ std::string Hex(const unsigned char* bytes, unsigned int n) {
   return out;
 }
 
-FileDigests Failed(FileDigests::TState state, std::string error) {
-  FileDigests d;
-  d.state = state;
-  d.error = std::move(error);
-  return d;
-}
-
-FileDigests FromErrno(const std::string& what, const std::string& path, int err) {
-  bool missing = err == ENOENT || err == ENOTDIR;
-  return Failed(missing ? FileDigests::TState::Missing : FileDigests::TState::Unreadable,
-                what + " " + path + ": " + procfs::ErrorText(err));
-}
-
-// Opens a regular file for reading without following it into a FIFO or a device: the path is
-// checked first, opened non-blocking, and checked again through the descriptor.
-FileDigests OpenRegular(const std::string& path, procfs::TFd* fd, struct stat* opened) {
-  struct stat& st = *opened;
-  if (::stat(path.c_str(), &st) != 0) return FromErrno("cannot find", path, errno);
-  if (S_ISDIR(st.st_mode)) {
-    return Failed(FileDigests::TState::Missing, path + " is a directory");
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
-  }
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  fd->reset(::open(path.c_str(), flags | O_NOATIME));
-  if (!fd->valid() && errno == EPERM) fd->reset(::open(path.c_str(), flags));  // not the owner
-  if (!fd->valid()) return FromErrno("cannot open", path, errno);
-  if (::fstat(fd->get(), &st) != 0) return FromErrno("cannot stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {  // replaced between the two looks
-    return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
-  }
-  FileDigests ok;
-  ok.state = FileDigests::TState::Hashed;
-  return ok;
-}
+constexpr auto Failed = &FileDigests::Failed;
 
 RFileVersion VersionOf(const struct stat& st) {
   return RFileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
@@ -92,8 +60,8 @@ RFileVersion VersionOf(const struct stat& st) {
                       st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec};
 }
 
-// The three digests of the open file `fd`, read once from its start; its first kMimeHeadBytes go
-// to `head`.
+// The three digests of the open file `fd`, read once from its start, at most FileReadCap() bytes;
+// its first kMimeHeadBytes go to `head`.
 FileDigests HashOpenFile(const std::string& path, int fd, std::string* head) {
   const EVP_MD* algos[3] = {MD5(), SHA1(), SHA256()};
   TMdCtx ctx[3] = {TMdCtx(EVP_MD_CTX_new(), &EVP_MD_CTX_free),
@@ -110,7 +78,10 @@ FileDigests HashOpenFile(const std::string& path, int fd, std::string* head) {
   constexpr size_t kChunk = 64 * 1024;
   static_assert(kChunk >= kMimeHeadBytes);
   thread_local std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  const uint64_t cap = FileReadCap();
+  uint64_t total = 0;
   for (bool first = true;; first = false) {
+    if (FileReadsStopped()) return FileDigests::Stopped(path);
     ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n == 0) break;
     if (n < 0) {
@@ -118,6 +89,10 @@ FileDigests HashOpenFile(const std::string& path, int fd, std::string* head) {
       return Failed(FileDigests::TState::Unreadable,
                     "cannot read " + path + ": " + procfs::ErrorText(errno));
     }
+    total += static_cast<uint64_t>(n);
+    if (total > cap)
+      return FileDigests::TooLargeToHash(path,
+                                         "more than " + SizeText(cap) + " (it grew while read)");
     if (first) head->assign(reinterpret_cast<const char*>(buf.get()), static_cast<size_t>(n));
     for (auto& c : ctx) EVP_DigestUpdate(c.get(), buf.get(), static_cast<size_t>(n));
   }
@@ -148,10 +123,19 @@ FileContent DescribeFileContent(const std::string& path) {
     }
   }
   FileContent content;
+  if (FileReadsStopped()) {
+    content.digests = FileDigests::Stopped(path);
+    return content;
+  }
   procfs::TFd fd;
   struct stat before {};
-  content.digests = OpenRegular(path, &fd, &before);
+  content.digests = OpenContentFile(path, &fd, &before);
   if (!content.digests.ok()) return content;
+  if (static_cast<uint64_t>(before.st_size) > FileReadCap()) {
+    content.digests =
+        FileDigests::TooLargeToHash(path, SizeText(static_cast<uint64_t>(before.st_size)));
+    return content;
+  }
   const RFileVersion version = VersionOf(before);
   if (std::optional<FileContent> known = FileContentCache().Find(version)) return *known;
 

@@ -8,7 +8,9 @@
 #include <bcrypt.h>
 
 #include <memory>
+#include <string>
 
+#include "tools/file_reads.h"
 #include "tools/hashes.h"
 
 namespace oskel {
@@ -55,12 +57,7 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-FileDigests Failed(FileDigests::TState state, std::string error) {
-  FileDigests d;
-  d.state = state;
-  d.error = std::move(error);
-  return d;
-}
+constexpr auto Failed = &FileDigests::Failed;
 
 bool MeansMissing(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
@@ -97,9 +94,15 @@ FileDigests OpenRegular(const std::string& path, win::TUniqueHandle* file) {
 }  // namespace
 
 FileDigests HashFileOnce(const std::string& path) {
+  if (FileReadsStopped()) return FileDigests::Stopped(path);
   win::TUniqueHandle file;
   FileDigests opened = OpenRegular(path, &file);
   if (!opened.ok()) return opened;
+  const uint64_t cap = FileReadCap();
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) && static_cast<uint64_t>(size.QuadPart) > cap) {
+    return FileDigests::TooLargeToHash(path, SizeText(static_cast<uint64_t>(size.QuadPart)));
+  }
 
   THash hashes[3];
   for (int i = 0; i < 3; ++i) {
@@ -113,12 +116,18 @@ FileDigests HashFileOnce(const std::string& path) {
 
   constexpr DWORD kChunk = 64 * 1024;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  uint64_t total = 0;
   for (;;) {
+    if (FileReadsStopped()) return FileDigests::Stopped(path);
     DWORD n = 0;
     if (!::ReadFile(file.get(), buf.get(), kChunk, &n, nullptr)) {
       return FromError("cannot read", path, ::GetLastError());
     }
     if (n == 0) break;
+    total += n;
+    if (total > cap)
+      return FileDigests::TooLargeToHash(path,
+                                         "more than " + SizeText(cap) + " (it grew while read)");
     for (THash& h : hashes) {
       if (!BCRYPT_SUCCESS(::BCryptHashData(h.get(), buf.get(), n, 0))) {
         return Failed(FileDigests::TState::Unreadable, "cannot hash " + path + ": BCrypt failed");

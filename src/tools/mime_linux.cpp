@@ -1,7 +1,12 @@
 #include "tools/mime_linux.h"
 
 #include <magic.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "tools/content_file_linux.h"
 
 namespace oskel {
 
@@ -57,8 +62,28 @@ std::string Answer(const char* type) { return type && *type ? std::string(type) 
 }  // namespace
 
 std::string MimeOfPath(const std::string& path) {
-  magic_t m = ThreadMagic();
-  return m ? Answer(::magic_file(m, path.c_str())) : std::string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Named from stat by libmagic, never opened: a directory, a FIFO, a device, a socket.
+    magic_t m = ThreadMagic();
+    return m ? Answer(::magic_file(m, path.c_str())) : std::string();
+  }
+  // A regular file is opened under the rules of every content read, and told from its first bytes.
+  procfs::TFd fd;
+  if (!OpenContentFile(path, &fd, &st).ok()) return "";
+  std::string head(kMimeHeadBytes, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  return MimeOfContent(fd.get(), head, static_cast<uint64_t>(st.st_size));
 }
 
 std::string MimeOfContent(int fd, std::string_view head, uint64_t size) {

@@ -12,7 +12,8 @@ namespace oskel {
 // answers from the whole file for the files of a system (bench/mime_corpus_check.cpp).
 inline constexpr size_t kMimeHeadBytes = 64 * 1024;
 
-// libmagic's MIME type of the file at `path` (special files are named from stat, never opened);
+// libmagic's MIME type of the file at `path` (special files are named from stat, never opened; a
+// regular file is opened as tools/content_file_linux.h says, so one on procfs or sysfs gets "");
 // "" when libmagic has no answer or cannot be loaded.
 std::string MimeOfPath(const std::string& path);
 

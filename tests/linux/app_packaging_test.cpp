@@ -128,6 +128,7 @@ void ExpectSameSettings(const TServiceSettings& a, const TServiceSettings& b,
   EXPECT_EQ(a.enrich_rows, b.enrich_rows) << what;
   EXPECT_EQ(a.enrich_threads, b.enrich_threads) << what;
   EXPECT_EQ(a.enrich_budget_ms, b.enrich_budget_ms) << what;
+  EXPECT_EQ(a.hash_max_mb, b.hash_max_mb) << what;
   EXPECT_EQ(a.log_max_bytes, b.log_max_bytes) << what;
   EXPECT_EQ(a.log_keep, b.log_keep) << what;
   EXPECT_EQ(a.replay, b.replay) << what;
@@ -144,8 +145,8 @@ TEST(OskelSampleConfig, CommentedSettingsAreTheProgramsDefaults) {
     TServiceSettings expected;
     int commented;  // setting lines shown commented
   } cases[] = {
-      {"packaging/linux/oskel.conf", DefaultSettings(), 15},
-      {"packaging/windows/oskel.conf", windows, 13},
+      {"packaging/linux/oskel.conf", DefaultSettings(), 16},
+      {"packaging/windows/oskel.conf", windows, 14},
   };
   oskel::test::TempDir dir;
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -131,3 +132,25 @@ TEST_F(FileDetailTest, AFileWithoutReadPermissionLosesTheRecordAndIsLogged) {
 }
 
 }  // namespace
+
+// A file above the hash cap keeps its record (owner, type, mode...) with the digests' failure
+// values, and the log says why; a huge file costs no read.
+TEST_F(FileDetailTest, AFileAboveTheHashCapKeepsItsRecordWithoutDigests) {
+  const std::string path = dir_.File("disk.img");
+  {
+    std::ofstream out(path);
+    out << "not hashed";
+  }
+  ASSERT_EQ(truncate(path.c_str(), 10ll << 30), 0);  // 10 GiB, holes after the first bytes
+  const std::string record = monitor_->GetFullData(path);
+  ASSERT_FALSE(record.empty());
+  const Members members = oskel::test::ParseRecord(record);
+  EXPECT_EQ(Value(members, "md5_hash"), "No hash");
+  EXPECT_EQ(Value(members, "sha1_hash"), "");
+  EXPECT_EQ(Value(members, "sha256_hash"), "");
+  EXPECT_EQ(Value(members, "mime_type"), "text/plain");
+  EXPECT_EQ(Value(members, "mode"), "regular");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"not hashed: " + path +
+                                                 " is 10240 MiB, above the cap of 256 MiB read "
+                                                 "to hash a file (hash_max_mb)"});
+}

@@ -1,5 +1,6 @@
 // File hashes on Linux: known digests, one read for three digests, and the failure values of each
-// operation for what is not a readable regular file. Nothing here may block.
+// operation for what is not a readable regular file, for a file above the cap and for a read a stop
+// ends. Nothing here may block or read without end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,7 +14,9 @@
 #include "linux/tools_unprivileged.h"
 #include "support/test_support.h"
 #include "tools/Utools.h"
+#include "tools/file_reads.h"
 #include "tools/hashes.h"
+#include "tools/mime_linux.h"
 
 namespace {
 
@@ -48,6 +51,25 @@ void WithinDeadline(F f, const std::function<void()>& unblock, const char* what)
     unblock();
   }
   done.get();
+}
+
+// Sets the read cap for one test and puts back the default and a running state after it.
+class TReadLimits {
+ public:
+  explicit TReadLimits(uint64_t cap) { oskel::SetFileReadCap(cap); }
+  ~TReadLimits() {
+    oskel::SetFileReadCap(oskel::kDefaultFileReadCap);
+    oskel::ResumeFileReads();
+  }
+};
+
+// A file of `bytes` bytes of holes: no disk used, any size.
+std::string Sparse(const oskel::test::TempDir& dir, const char* name, off_t bytes) {
+  const std::string path = dir.File(name);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(ftruncate(fd, bytes), 0);
+  close(fd);
+  return path;
 }
 
 }  // namespace
@@ -95,7 +117,9 @@ TEST(ToolsHashes, NothingThereOrADirectoryIsNoFile) {
   }
 }
 
-TEST(ToolsHashes, AFifoOrADeviceNeverBlocksAndCountsAsUnreadable) {
+// Files of kernel file systems are regular files whose reads never end (/proc/self/pagemap reads
+// as 256 GiB) or have side effects; a link to one is no way around the check.
+TEST(ToolsHashes, AFifoADeviceOrAKernelFileNeverBlocksAndCountsAsUnreadable) {
   oskel::test::TempDir dir;
   const std::string fifo = dir.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -104,12 +128,32 @@ TEST(ToolsHashes, AFifoOrADeviceNeverBlocksAndCountsAsUnreadable) {
     int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
   };
-  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+  ASSERT_EQ(symlink("/proc/self/pagemap", dir.File("pagemap-link").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.File("zero-link").c_str()), 0);
+  ASSERT_EQ(symlink("/sys/kernel/uevent_seqnum", dir.File("sysfs-link").c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {fifo, "not a regular file"},         {"/dev/zero", "not a regular file"},
+      {"/dev/null", "not a regular file"},  {dir.File("zero-link"), "not a regular file"},
+      {"/proc/self/pagemap", "procfs"},     {"/proc/self/status", "procfs"},
+      {dir.File("pagemap-link"), "procfs"}, {dir.File("sysfs-link"), "sysfs"},
+  };
+  for (const Case& c : cases) {
+    const std::string& path = c.path;
+    if (access(path.c_str(), R_OK) != 0) {
+      std::cout << "not here, not checked: " << path << std::endl;
+      continue;
+    }
     WithinDeadline(
         [&] {
           const FileDigests d = oskel::HashFileOnce(path);
           EXPECT_EQ(d.state, FileDigests::TState::Unreadable) << path;
           EXPECT_NE(d.error.find(path), std::string::npos) << d.error;
+          EXPECT_NE(d.error.find(c.why), std::string::npos) << d.error;
+          // Nor is a kernel file read for its type.
+          if (std::string(c.why) != "not a regular file") EXPECT_EQ(oskel::MimeOfPath(path), "");
           EXPECT_EQ(Ttools::HashMD5(path), "No hash") << path;
           EXPECT_THROW(Ttools::GetFileSHA1Hash(path), EToolsError) << path;
           EXPECT_EQ(Ttools::GetFileSHA256Hash(path), "") << path;
@@ -137,4 +181,54 @@ TEST(ToolsHashes, AFileThatCannotBeOpenedIsUnreadable) {
   });
   ASSERT_NE(code, -1) << "could not drop to the nobody account";
   EXPECT_EQ(code, 0) << "1: state, 2: MD5, 3: SHA-1 did not raise, 4: SHA-256";
+}
+
+// A file above the cap is not read: its digests take their failure values without failing the
+// SHA-1 operation (the record or event is kept), and the reason names the size and the cap.
+TEST(ToolsHashes, AFileAboveTheCapIsNotReadAndTheReasonSaysWhy) {
+  oskel::test::TempDir dir;
+  TReadLimits limits(1 << 20);
+  const std::string at_cap = Sparse(dir, "at-cap", 1 << 20);
+  EXPECT_TRUE(oskel::HashFileOnce(at_cap).ok());
+  struct Case {
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {Sparse(dir, "over-cap", (1 << 20) + 1), "is 1048577 bytes, above the cap of 1 MiB"},
+      {Sparse(dir, "huge", 10ll << 30), "is 10240 MiB, above the cap of 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    WithinDeadline(
+        [&] {
+          const FileDigests d = oskel::HashFileOnce(c.path);
+          EXPECT_EQ(d.state, FileDigests::TState::TooLarge) << c.path;
+          EXPECT_EQ(d.error, c.path + " " + c.says + " read to hash a file (hash_max_mb)");
+          EXPECT_EQ(Ttools::HashMD5(c.path), "No hash");
+          EXPECT_EQ(Ttools::GetFileSHA1Hash(c.path), "");
+          EXPECT_EQ(Ttools::GetFileSHA256Hash(c.path), "");
+        },
+        [] {}, c.path.c_str());
+  }
+}
+
+// A stop ends a read in progress within a chunk, and every later read at once, until reads
+// resume. Read whole, the file below takes about half a minute.
+TEST(ToolsHashes, AStopEndsAReadInProgress) {
+  oskel::test::TempDir dir;
+  TReadLimits limits(64ull << 30);
+  const std::string huge = Sparse(dir, "huge", 10ll << 30);
+  const std::string small = dir.File("small");
+  oskel::test::WriteFile(small, "abc");
+  auto read = std::async(std::launch::async, [&] { return oskel::HashFileOnce(huge); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  oskel::StopFileReads();
+  // Generous: a chunk is 64 KiB; the whole file would take tens of seconds.
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the read did not see the stop";
+  const FileDigests cut = read.get();
+  EXPECT_EQ(cut.state, FileDigests::TState::Unreadable);
+  EXPECT_EQ(cut.error, "cannot read " + huge + ": the sensor is stopping");
+  EXPECT_EQ(oskel::HashFileOnce(small).error, "cannot read " + small + ": the sensor is stopping");
+  oskel::ResumeFileReads();
+  EXPECT_TRUE(oskel::HashFileOnce(small).ok());
 }

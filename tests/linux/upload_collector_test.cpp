@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <memory>
 
@@ -219,6 +220,40 @@ TEST_F(UploadCollectorTest, RefusedExchangesAreFailures) {
   TRestResult ok = rest_->CallAPI(collector.url(), "[]", TRestMethod::Post);
   EXPECT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(ok.status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop aborts the collector call in progress at once, whether it waits for an answer or for the
+// connection itself, and every call after it fails without touching the network.
+TEST_F(UploadCollectorTest, AnAbortEndsTheCallInProgressAtOnce) {
+  struct Case {
+    const char* name;
+    bool backlog_full;
+  } cases[] = {{"a collector that accepts and never answers", false},
+               {"an address whose connect is never answered", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oskel::test::THangingCollector hanging(c.backlog_full);
+    ASSERT_NE(hanging.port(), 0);
+    TRestAPI rest(TRestSettings{60000, 60000});
+    auto call = std::async(std::launch::async,
+                           [&] { return rest.CallAPI(hanging.url(), "[]", TRestMethod::Post); });
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the call did not wait for the listener";
+    rest.Abort();
+    // Generous: the call looks at the abort every 50 ms; its time-outs are a minute.
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    const TRestResult cut = call.get();
+    EXPECT_FALSE(cut.ok);
+    EXPECT_EQ(cut.error, "the sensor is stopping");
+    EXPECT_EQ(rest.CallAPI(hanging.url(), "[]", TRestMethod::Post).error, "the sensor is stopping");
+  }
+  EXPECT_NE(
+      oskel::test::ReadFile(dir_.File("log.txt")).find("Call API err: the sensor is stopping"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -22,21 +22,6 @@ using namespace oskel::test;
 
 const std::string kOskel = std::string(OSKEL_BINARY_DIR) + "/oskel";
 
-// Three complete rows whose fields carry the markers "0", "1" and "2".
-void SaveMarkers(const std::string& db_path) {
-  oskel::Status st;
-  std::unique_ptr<TStoreConnection> conn =
-      TStoreConnection::Open(db_path, TConfigDefaults::Linux, &st);
-  ASSERT_TRUE(conn) << st.message();
-  TDatabase db(*conn, std::make_shared<oskel::TManualClock>());
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(db.SaveLogs("Event", "Create Process", "2024-05-01 13:07:09",
-                            "{\"alert_time\":\"2024-05-01 13:07:09\",\"fields\":{\"marker\":\"" +
-                                std::to_string(i) + "\"}}",
-                            "", "yes", 1));
-  }
-}
-
 TEST(UploadSensor, RunDeliversStoredEventsToTheCollector) {
   ASSERT_EQ(access(kOskel.c_str(), X_OK), 0) << kOskel << " is not built";
   ASSERT_EQ(access(kCollector.c_str(), X_OK), 0) << kCollector << " is not built";
@@ -76,31 +61,6 @@ TEST(UploadSensor, RunDeliversStoredEventsToTheCollector) {
   for (const auto& [marker, times] : delivered()) EXPECT_EQ(times, 1) << "marker " << marker;
   EXPECT_NE(ReadFile(dir.File("log.txt")).find("parameter_event: [{\"mac\": "), std::string::npos);
 }
-
-// A listener on 127.0.0.1 that takes connections and never answers: a post to it hangs until the
-// sensor's read time-out.
-class THangingCollector {
- public:
-  THangingCollector() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) return;
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~THangingCollector() { close(fd_); }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/events/add";
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Rows are stamped sent before their post. A sensor killed while the post waits for its answer
 // must not leave them stamped for ever: the next start offers them again.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/clock.h"
+#include "store/UDatabase.h"
 #include "support/test_support.h"
 
 namespace oskel::test {
@@ -32,6 +35,13 @@ inline std::vector<std::string> Lines(const std::string& text) {
     out.push_back(text.substr(start, end - start));
   }
   return out;
+}
+
+// The lines of `text` that end in a line break.
+inline std::vector<std::string> CompleteLines(std::string text) {
+  const size_t end = text.find_last_of('\n');
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  return Lines(text);
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound and closed again).
@@ -69,6 +79,7 @@ class TChildProcess {
   TChildProcess& operator=(const TChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Ends the program at once (SIGKILL): what a crash, the OOM killer or a power cut leaves.
   void Kill() {
     if (pid_ <= 0) return;
@@ -95,6 +106,81 @@ class TChildProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Stores one row in the database at `db_path` (created when missing), through the store itself.
+inline void SaveRow(const std::string& db_path, const std::string& data,
+                    const std::string& full_data) {
+  oskel::Status st;
+  std::unique_ptr<TStoreConnection> conn =
+      TStoreConnection::Open(db_path, TConfigDefaults::Linux, &st);
+  ASSERT_TRUE(conn) << st.message();
+  TDatabase db(*conn, std::make_shared<oskel::TManualClock>());
+  ASSERT_TRUE(
+      db.SaveLogs("Event", "Create Process", "2024-05-01 13:07:09", data, "", full_data, 1));
+}
+
+// Three complete rows whose fields carry the markers "0", "1" and "2".
+inline void SaveMarkers(const std::string& db_path) {
+  for (int i = 0; i < 3; ++i) {
+    SaveRow(db_path,
+            "{\"alert_time\":\"2024-05-01 13:07:09\",\"fields\":{\"marker\":\"" +
+                std::to_string(i) + "\"}}",
+            "yes");
+  }
+}
+
+// A listener on 127.0.0.1 that takes connections and never answers: a post to it hangs until the
+// sensor's read time-out.
+class THangingCollector {
+ public:
+  // `backlog_full`: the listener's queue of connections is filled first, so that a connect to it
+  // is never answered either (the kernel drops its SYN): a blackholed address, on loopback.
+  explicit THangingCollector(bool backlog_full = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, backlog_full ? 0 : 16) != 0) {
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (backlog_full && !FillBacklog(a)) return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~THangingCollector() {
+    for (int c : clients_) close(c);
+    close(fd_);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/events/add";
+  }
+  int port() const { return port_; }
+
+ private:
+  // Connects until a connect stays unanswered for 300 ms. false when none ever did.
+  bool FillBacklog(const sockaddr_in& to) {
+    for (int i = 0; i < 64; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        clients_.push_back(c);
+        continue;
+      }
+      pollfd p{c, POLLOUT, 0};
+      if (errno == EINPROGRESS && poll(&p, 1, 300) == 0) {
+        close(c);
+        return true;
+      }
+      clients_.push_back(c);
+    }
+    return false;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
 };
 
 // Waits up to `limit` for `done` to hold, checking every 20 ms.
@@ -132,8 +218,9 @@ class TCollectorProcess {
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/api/events/add";
   }
-  std::vector<std::string> events() const { return Lines(ReadFile(out_)); }
-  std::vector<std::string> bodies() const { return Lines(ReadFile(bodies_)); }
+  // The lines written so far; a line the collector is still writing is not one yet.
+  std::vector<std::string> events() const { return CompleteLines(ReadFile(out_)); }
+  std::vector<std::string> bodies() const { return CompleteLines(ReadFile(bodies_)); }
 
  private:
   std::vector<std::string> Args(int port, const std::vector<std::string>& flags) const {

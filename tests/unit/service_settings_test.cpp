@@ -122,3 +122,19 @@ TEST(Settings, ValidateChecksEveryBound) {
   EXPECT_EQ(tick->min, 10);
   EXPECT_EQ(SettingBounds("collector"), nullptr);
 }
+
+TEST(Settings, HashMaxMbIsAWholeNumberOfMiBFromOneTo65536) {
+  EXPECT_EQ(DefaultSettings().hash_max_mb, 256);
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {{"1", true},   {"256", true},    {"65536", true}, {"0", false},
+               {"-5", false}, {"65537", false}, {"1.5", false},  {"big", false}};
+  for (const Case& c : cases) {
+    TServiceSettings s = DefaultSettings();
+    oskel::Status st = ApplySetting("hash_max_mb", c.text, &s);
+    if (st.ok()) st = ValidateSettings(s);
+    EXPECT_EQ(st.ok(), c.valid) << c.text << ": " << st.message();
+    if (!c.valid) EXPECT_NE(st.message().find("hash_max_mb"), std::string::npos) << st.message();
+  }
+}

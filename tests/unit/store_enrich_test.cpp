@@ -176,6 +176,38 @@ TEST_F(StoreEnrichTest, APassEndsAtItsBudgetAndWhenCancelled) {
   EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='yes'"), 100);
 }
 
+// A stop cancels the pass while records are being built: a record the stop cut short (its file
+// read ended, so the builder gives "") must not complete its row without its details.
+TEST_F(StoreEnrichTest, ACancelLeavesTheRowsBeingDescribedPendingAndMayComeBeforeThePass) {
+  store_->SetPassLimits(1, std::chrono::milliseconds(0));
+  for (int i = 0; i < 4; ++i) SavePending(Envelope(R"({"file_path":"/huge"})"));
+  std::promise<void> reading, cancelled;
+  std::shared_future<void> cancel_seen = cancelled.get_future().share();
+  std::atomic<int> calls{0};
+  store_->SetDetailBuilder([&](const std::string&) {
+    if (calls++ == 0) {
+      reading.set_value();
+      cancel_seen.wait();
+    }
+    return std::string();  // what a read ended by the stop gives
+  });
+  std::thread pass([this] { EXPECT_TRUE(store_->GetFullData()); });
+  reading.get_future().wait();
+  store_->CancelPass();
+  cancelled.set_value();
+  pass.join();
+  EXPECT_EQ(calls.load(), 1) << "no record is begun after the cancel";
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='no'"), 4);
+
+  // A cancel that comes before a pass begins (the stop raced the tick) ends that pass at once.
+  store_->SetDetailBuilder([](const std::string&) { return std::string(R"({"md5":"m"})"); });
+  store_->CancelPass();
+  EXPECT_TRUE(store_->GetFullData());
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='no'"), 4);
+  EXPECT_TRUE(store_->GetFullData());  // and only that one
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='no'"), 0);
+}
+
 TEST_F(StoreEnrichTest, BadRowsStayPendingAreLoggedOnceAndDoNotCrowdOutGoodRows) {
   store_->SetEnrichRows(2);
   const std::vector<std::pair<std::string, std::string>> bad = {

@@ -1,6 +1,9 @@
 // The WinHTTP transport against a listener on 127.0.0.1: what travels, and what counts as sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "service/http_post.h"
@@ -12,6 +15,8 @@ namespace {
 using oskel::test::TLoopbackServer;
 using oskel::test::TReceivedRequest;
 
+const std::atomic<bool> kNoAbort{false};
+
 TEST(WinHttpPost, OnlyA2xxAnswerCountsAsSent) {
   struct Case {
     int status;
@@ -21,7 +26,8 @@ TEST(WinHttpPost, OnlyA2xxAnswerCountsAsSent) {
   for (const Case& c : cases) {
     TLoopbackServer server(c.status);
     ASSERT_TRUE(server.listening());
-    TRestResult r = HttpPost(server.Url("/api/events/add"), "[{}]", TRestSettings{5000, 5000});
+    TRestResult r =
+        HttpPost(server.Url("/api/events/add"), "[{}]", TRestSettings{5000, 5000}, kNoAbort);
     EXPECT_EQ(r.ok, c.ok) << c.status << ": " << r.error;
     EXPECT_EQ(r.status, c.status);
     if (c.ok) {
@@ -53,7 +59,7 @@ TEST(WinHttpPost, SendsTheBodyByteForByteAsJsonToThePath) {
   for (const Case& c : cases) {
     TLoopbackServer server(200);
     ASSERT_TRUE(server.listening());
-    TRestResult r = HttpPost(server.Url(c.url_path), c.body, TRestSettings{5000, 5000});
+    TRestResult r = HttpPost(server.Url(c.url_path), c.body, TRestSettings{5000, 5000}, kNoAbort);
     EXPECT_TRUE(r.ok) << c.name << ": " << r.error;
     EXPECT_EQ(r.body, "ok") << c.name;
     TReceivedRequest got;
@@ -79,7 +85,7 @@ TEST(WinHttpPost, FailuresGiveAReadableLineAndNoStatus) {
       {"", "bad collector URL"},
   };
   for (const Case& c : cases) {
-    TRestResult r = HttpPost(c.url, "[]", TRestSettings{3000, 3000});
+    TRestResult r = HttpPost(c.url, "[]", TRestSettings{3000, 3000}, kNoAbort);
     EXPECT_FALSE(r.ok) << c.url;
     EXPECT_EQ(r.status, 0) << c.url;
     EXPECT_NE(r.error.find(c.says), std::string::npos) << c.url << ": " << r.error;
@@ -90,7 +96,7 @@ TEST(WinHttpPost, FailuresGiveAReadableLineAndNoStatus) {
 TEST(WinHttpPost, ACollectorThatNeverAnswersEndsInTheReadTimeout) {
   TLoopbackServer server(200, TLoopbackServer::TMode::Silent);
   ASSERT_TRUE(server.listening());
-  TRestResult r = HttpPost(server.Url("/api/events/add"), "[]", TRestSettings{2000, 300});
+  TRestResult r = HttpPost(server.Url("/api/events/add"), "[]", TRestSettings{2000, 300}, kNoAbort);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.status, 0);
   // ERROR_WINHTTP_TIMEOUT; wine passes on the socket's WSAETIMEDOUT instead.
@@ -106,12 +112,29 @@ TEST(WinHttpPost, HttpsNeverFallsBackToPlainText) {
   ASSERT_TRUE(server.listening());
   const std::string marker = "[{\"secret\": \"must-not-travel-in-clear\"}]";
   TRestResult r = HttpPost("https://127.0.0.1:" + std::to_string(server.port()) + "/api/events/add",
-                           marker, TRestSettings{3000, 3000});
+                           marker, TRestSettings{3000, 3000}, kNoAbort);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.error.empty());
   TReceivedRequest got;
   server.Wait(&got);
   EXPECT_EQ(got.raw.find("must-not-travel-in-clear"), std::string::npos);
+}
+
+// A stop aborts a post that waits for its answer at once, long before the read time-out.
+TEST(WinHttpPost, AnAbortEndsAPostWaitingForItsAnswerAtOnce) {
+  TLoopbackServer server(200, TLoopbackServer::TMode::Silent);
+  ASSERT_TRUE(server.listening());
+  std::atomic<bool> abort{false};
+  auto post = std::async(std::launch::async, [&] {
+    return HttpPost(server.Url("/api/events/add"), "[]", TRestSettings{60000, 60000}, abort);
+  });
+  EXPECT_EQ(post.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  abort = true;
+  // Generous: the caller looks at the flag every 50 ms; the time-outs are a minute.
+  ASSERT_EQ(post.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  const TRestResult r = post.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, kAbortedText);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // MIME type, and the file's facts are remembered per version of it; each digest in its operation's
 // own form: MD5 upper case or "No hash", SHA-1 upper case or "" for a missing file, SHA-256 lower
 // case or "". A file that is there but cannot be read fails the SHA-1 operation, and with it the
-// whole record.
+// whole record. A file above the hash cap (hash_max_mb) is not read: its record carries the three
+// failure values and "not hashed: <path> is N MiB, above the cap of ..." goes to the log.
 //
 // "user" and "uid" are "" and "0": the record describes a file, and no process belongs to it (the
 // event's own "pid" stands in the fields it is merged into). The Windows sensor writes the same
@@ -32,6 +33,9 @@ std::string TCBFile::GetFullData(const std::string& filename) {
     // (or from the memory of an earlier one, while the file is unchanged).
     const oskel::FileContent content = oskel::DescribeFileContent(filename);
     const oskel::FileDigests& digests = content.digests;
+    // The record of a file above the hash cap is built without digests; the log says why.
+    if (digests.state == oskel::FileDigests::TState::TooLarge)
+      oskel::Log("not hashed: " + digests.error);
     const std::string mime_type =
         content.mime.empty() ? TFileHelp::GetMimeType(filename) : content.mime;
     const std::string mode = TFileHelp::GetFilePermissions(filename);

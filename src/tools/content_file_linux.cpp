@@ -1,0 +1,121 @@
+#include "tools/content_file_linux.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace oskel {
+
+namespace {
+
+// Not in every <linux/magic.h>.
+constexpr long kConfigFsMagic = 0x62656570;
+constexpr long kFuseCtlMagic = 0x65735543;
+
+constexpr auto Failed = &FileDigests::Failed;
+
+FileDigests FromErrno(const std::string& what, const std::string& path, int err) {
+  bool missing = err == ENOENT || err == ENOTDIR;
+  return Failed(missing ? FileDigests::TState::Missing : FileDigests::TState::Unreadable,
+                what + " " + path + ": " + procfs::ErrorText(err));
+}
+
+FileDigests OnKernelFileSystem(const std::string& path, long magic) {
+  return Failed(FileDigests::TState::Unreadable, path + " is on " + KernelFileSystemName(magic) +
+                                                     ", not a file system that stores files");
+}
+
+int OpenNoFollow(const std::string& path) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);  // not the owner
+  return fd;
+}
+
+}  // namespace
+
+const char* KernelFileSystemName(long magic) {
+  switch (static_cast<unsigned long>(magic) & 0xffffffffUL) {
+    case PROC_SUPER_MAGIC:
+      return "procfs";
+    case SYSFS_MAGIC:
+      return "sysfs";
+    case DEBUGFS_MAGIC:
+      return "debugfs";
+    case TRACEFS_MAGIC:
+      return "tracefs";
+    case SECURITYFS_MAGIC:
+      return "securityfs";
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return "cgroupfs";
+    case DEVPTS_SUPER_MAGIC:
+      return "devpts";
+    case BPF_FS_MAGIC:
+      return "bpffs";
+    case EFIVARFS_MAGIC:
+      return "efivarfs";
+    case PSTOREFS_MAGIC:
+      return "pstore";
+    case SELINUX_MAGIC:
+      return "selinuxfs";
+    case SMACK_MAGIC:
+      return "smackfs";
+    case BINFMTFS_MAGIC:
+      return "binfmt_misc";
+    case NSFS_MAGIC:
+      return "nsfs";
+    case PIPEFS_MAGIC:
+      return "pipefs";
+    case SOCKFS_MAGIC:
+      return "sockfs";
+    case ANON_INODE_FS_MAGIC:
+      return "anon_inodefs";
+    case kConfigFsMagic:
+      return "configfs";
+    case kFuseCtlMagic:
+      return "fusectl";
+    default:
+      return nullptr;
+  }
+}
+
+FileDigests OpenContentFile(const std::string& path, procfs::TFd* fd, struct stat* st) {
+  if (::stat(path.c_str(), st) != 0) return FromErrno("cannot find", path, errno);
+  if (S_ISDIR(st->st_mode)) return Failed(FileDigests::TState::Missing, path + " is a directory");
+  if (!S_ISREG(st->st_mode)) {
+    return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
+  }
+  // Refused before it is opened where the path tells already; the descriptor is checked below.
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) == 0 && KernelFileSystemName(fs.f_type)) {
+    return OnKernelFileSystem(path, fs.f_type);
+  }
+  fd->reset(OpenNoFollow(path));
+  if (!fd->valid() && errno == ELOOP) {
+    // The last component is a link: its target, every link in its path resolved, opened without
+    // following one again (a link put there meanwhile is refused, not followed).
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+    if (!target) return FromErrno("cannot resolve", path, errno);
+    fd->reset(OpenNoFollow(target.get()));
+  }
+  if (!fd->valid()) return FromErrno("cannot open", path, errno);
+  if (::fstat(fd->get(), st) != 0) return FromErrno("cannot stat", path, errno);
+  if (!S_ISREG(st->st_mode)) {  // replaced between the two looks
+    return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
+  }
+  if (::fstatfs(fd->get(), &fs) != 0)
+    return FromErrno("cannot stat the file system of", path, errno);
+  if (KernelFileSystemName(fs.f_type)) return OnKernelFileSystem(path, fs.f_type);
+  FileDigests ok;
+  ok.state = FileDigests::TState::Hashed;
+  return ok;
+}
+
+}  // namespace oskel
