@@ -18,6 +18,7 @@
 #include "store/UDatabase.h"
 #include "store/sqlite_util.h"
 #include "store/statements.h"
+#include "tools/fs.h"
 #include "tools/log.h"
 
 using oskel::Status;
@@ -240,6 +241,9 @@ std::string TDatabase::EnrichRow(const RPending& row, std::string* reason) {
   if (std::optional<std::string> escaped = oskel::json::MemberString(*fields, "file_path_escaped")) {
     if (std::optional<std::string> bytes = oskel::json::PercentUnescape(*escaped)) path = bytes;
   }
+  // A name the source could not place (a folder gone before its path was known) is described as
+  // a missing file, never looked up relative to the sensor's own folder.
+  if (!oskel::IsAbsolutePath(*path)) path = std::string();
   std::string record;
   try {
     record = detail_builder_(*path);

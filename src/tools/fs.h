@@ -40,6 +40,9 @@ bool FileIdOf(const std::string& path, RFileId* id);
 // Size of the file in bytes; 0 when it does not exist.
 std::uint64_t FileSize(const std::string& path);
 bool FileExists(const std::string& path);
+// Whether `path` names a file whatever the current folder: "/..." on Linux; on Windows "C:\\...",
+// a UNC path or one from the current drive's root.
+bool IsAbsolutePath(const std::string& path);
 // The whole content of `path`; an error when it cannot be read.
 Status ReadWholeFile(const std::string& path, std::string* content);
 // Forces what was written to `path` onto the disk (fdatasync / FlushFileBuffers).

@@ -2,6 +2,7 @@
 // a protected access list: LocalSystem, the Administrators and the creating account only.
 #include "tools/windows.h"
 // After the gateway:
+#include <cctype>
 #include <sddl.h>
 
 #include <filesystem>
@@ -131,6 +132,13 @@ std::uint64_t FileSize(const std::string& path) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(WidePath(path), ec);
+}
+
+bool IsAbsolutePath(const std::string& path) {
+  const auto slash = [](char c) { return c == '\\' || c == '/'; };
+  if (!path.empty() && slash(path[0])) return true;  // \\server\share, \\?\..., the drive's root
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         slash(path[2]);
 }
 
 Status ReadWholeFile(const std::string& path, std::string* content) {
