@@ -23,11 +23,15 @@ namespace oskel::test {
 
 inline const std::string kCollector = std::string(OSKEL_BINARY_DIR) + "/oskel-collector";
 
+// The complete lines of `text`. A last line without its line break is still being written (the
+// collector's writes of a long line may reach the file in parts): it is left out.
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;
-  while (std::getline(in, line)) out.push_back(line);
+  while (std::getline(in, line)) {
+    if (!in.eof()) out.push_back(line);
+  }
   return out;
 }
 
