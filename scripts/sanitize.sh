@@ -54,8 +54,12 @@ fi
 echo "== sanitize ($KIND): ctest"
 start=$SECONDS
 status=0
-(cd "$BUILD" && "${run[@]}" ctest --output-on-failure --timeout 900 -LE "sanitize_${KIND}_skip") ||
-  status=$?
+# The portable core's tests share nothing and mostly wait, so two run at a time; the Linux tests
+# watch the whole machine's processes and files, so they run one at a time, as in the plain build.
+(cd "$BUILD" && "${run[@]}" ctest --output-on-failure --timeout 900 -j2 -L core \
+  -LE "sanitize_${KIND}_skip") || status=$?
+(cd "$BUILD" && "${run[@]}" ctest --output-on-failure --timeout 900 -L linux \
+  -LE "sanitize_${KIND}_skip") || status=$?
 echo "== sanitize ($KIND): tests ran in $((SECONDS - start)) s"
 
 if [ -n "$(ls -A "$LOGS")" ]; then
