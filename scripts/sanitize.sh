@@ -45,7 +45,7 @@ if [ "$KIND" = thread ]; then
   fi
 else
   export ASAN_OPTIONS="detect_leaks=1 halt_on_error=1 detect_stack_use_after_return=1 check_initialization_order=1 strict_init_order=1 log_path=$LOGS/asan"
-  export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp"
+  export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$LOGS/ubsan"
 fi
 
