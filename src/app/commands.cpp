@@ -79,8 +79,8 @@ bool PrepareLog(const TServiceSettings& s) {
 }
 
 int RunSensor(const TServiceSettings& s) {
-  static TRunLoop loop;  // reached from the signal thread
-  InstallStopHandler([] { loop.Stop(); });
+  TRunLoop loop;
+  const TStopHandler stop([&loop] { loop.Stop(); });  // gone before the loop
   const bool terminal = StdoutIsTerminal();
   int code = RunSensorLoop(
       s, loop,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +13,24 @@
 
 namespace oskel::app {
 
-// Blocks the stop signals (SIGINT/SIGTERM; Ctrl+C on Windows) in every thread started after this
-// call and runs `on_stop` once, on a thread of its own, when one arrives. Call before any thread
-// starts.
-void InstallStopHandler(std::function<void()> on_stop);
+// While it lives, the first stop signal (SIGINT or SIGTERM; on Windows Ctrl+C, Ctrl+Break or the
+// console's close, logoff and shutdown events) runs `on_stop` once, on a thread other than the
+// constructing one. Construct it before any other thread starts: on Linux it blocks the signals in
+// the calling thread, and the threads started later inherit that. The destructor returns only when
+// no call of `on_stop` runs and none can start, so what `on_stop` reaches may be destroyed right
+// after it: declare the handler after the objects it stops. Signals that arrive after the
+// destructor stay blocked (Linux) or end the process (Windows).
+class TStopHandler {
+ public:
+  explicit TStopHandler(std::function<void()> on_stop);
+  ~TStopHandler();
+  TStopHandler(const TStopHandler&) = delete;
+  TStopHandler& operator=(const TStopHandler&) = delete;
+
+ private:
+  struct TState;  // per platform
+  std::unique_ptr<TState> state_;
+};
 
 // Registers the service with the platform's service manager (Linux: a systemd unit
 // Oskel_Travune.service running `<this program> run --config <config>` when a config is given;

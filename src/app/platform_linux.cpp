@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -40,18 +41,37 @@ bool SystemdRuns() { return std::filesystem::exists("/run/systemd/system"); }
 
 }  // namespace
 
-void InstallStopHandler(std::function<void()> on_stop) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, on_stop = std::move(on_stop)] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+// The signal thread waits in sigwait() for the stop signals, blocked in every thread. The
+// destructor wakes it with a SIGTERM sent to that thread alone, after setting `closing`, and joins
+// it.
+struct TStopHandler::TState {
+  sigset_t signals;
+  std::atomic<bool> closing{false};
+  std::thread waiter;
+};
+
+TStopHandler::TStopHandler(std::function<void()> on_stop) : state_(std::make_unique<TState>()) {
+  TState& st = *state_;
+  sigemptyset(&st.signals);
+  sigaddset(&st.signals, SIGINT);
+  sigaddset(&st.signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &st.signals, nullptr);
+  st.waiter = std::thread([&st, on_stop = std::move(on_stop)] {
+    bool stopped = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&st.signals, &sig) != 0) continue;
+      if (st.closing.load()) return;
+      if (!stopped) on_stop();
+      stopped = true;
     }
-    on_stop();
-  }).detach();
+  });
+}
+
+TStopHandler::~TStopHandler() {
+  state_->closing.store(true);
+  pthread_kill(state_->waiter.native_handle(), SIGTERM);
+  state_->waiter.join();
 }
 
 Status InstallService(const std::string& config_path) {

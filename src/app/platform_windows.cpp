@@ -5,7 +5,8 @@
 #include <shellapi.h>
 
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <memory>
 
 #include "app/platform.h"
 #include "app/service_host.h"
@@ -16,20 +17,31 @@ namespace {
 
 using win::TServiceHandle;
 
-std::function<void()>* g_on_stop = nullptr;
-std::once_flag g_stop_once;
+// The handler's state for ConsoleControl. Both outlive any console event: an SRW lock and a pointer
+// have nothing to destroy at exit.
+SRWLOCK g_stop_lock = SRWLOCK_INIT;
+std::function<void()>* g_on_stop = nullptr;  // the live handler's; null once it is gone or has run
+
+void RunOnStop() {
+  ::AcquireSRWLockExclusive(&g_stop_lock);
+  if (g_on_stop != nullptr) {
+    (*g_on_stop)();
+    g_on_stop = nullptr;
+  }
+  ::ReleaseSRWLockExclusive(&g_stop_lock);
+}
 
 // Runs on a thread the system starts for each console event.
 BOOL WINAPI ConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      std::call_once(g_stop_once, [] { (*g_on_stop)(); });
+      RunOnStop();
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      std::call_once(g_stop_once, [] { (*g_on_stop)(); });
+      RunOnStop();
       // The system ends the process as soon as this returns (and at the latest after 5 s): wait
       // here so the run can close the database; the process exits from main first.
       ::Sleep(4500);
@@ -67,11 +79,24 @@ Status OpenManager(DWORD access, TServiceHandle* scm) {
 
 }  // namespace
 
-void InstallStopHandler(std::function<void()> on_stop) {
-  static std::function<void()> stored;
-  stored = std::move(on_stop);
-  g_on_stop = &stored;
+struct TStopHandler::TState {
+  std::function<void()> on_stop;
+};
+
+TStopHandler::TStopHandler(std::function<void()> on_stop) : state_(std::make_unique<TState>()) {
+  state_->on_stop = std::move(on_stop);
+  ::AcquireSRWLockExclusive(&g_stop_lock);
+  g_on_stop = &state_->on_stop;
+  ::ReleaseSRWLockExclusive(&g_stop_lock);
   ::SetConsoleCtrlHandler(ConsoleControl, TRUE);
+}
+
+TStopHandler::~TStopHandler() {
+  ::SetConsoleCtrlHandler(ConsoleControl, FALSE);
+  // Waits for a call in progress; later events find no handler.
+  ::AcquireSRWLockExclusive(&g_stop_lock);
+  g_on_stop = nullptr;
+  ::ReleaseSRWLockExclusive(&g_stop_lock);
 }
 
 Status InstallService(const std::string& config_path) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "linux/tools_unprivileged.h"
+#include "support/sanitizer.h"
 #include "support/test_support.h"
 
 namespace {
@@ -92,15 +93,16 @@ TEST(OskelCli, RunStopsCleanlyOnSigtermWithinASecond) {
   auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
+  const std::chrono::seconds bound(oskel::test::kSanitizerSlowdown);
   while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(5)) {
+    if (std::chrono::steady_clock::now() - sent > 5 * bound) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      FAIL() << "oskel run did not stop within 5 s of SIGTERM";
+      FAIL() << "oskel run did not stop within " << (5 * bound).count() << " s of SIGTERM";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, bound);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -5,6 +5,7 @@
 
 #include "json/json_text.h"
 #include "json/utf8.h"
+#include "monitors/component_end.h"
 #include "monitors/file/file_names.h"
 #include "store/UDatabase.h"
 #include "tools/localtime.h"
@@ -53,7 +54,8 @@ TCBFile::TCBFile(TDatabase& store, std::shared_ptr<oskel::TClock> clock)
   }
 }
 
-TCBFile::~TCBFile() { cbfMonitor.reset(); }
+// The handlers read cbfMonitor: it must hold the component until no handler runs.
+TCBFile::~TCBFile() { oskel::monitors::StopAndRelease(cbfMonitor); }
 
 void TCBFile::selfDefenceAllDisk() {
   try {

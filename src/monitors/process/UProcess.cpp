@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "json/json_text.h"
+#include "monitors/component_end.h"
 #include "monitors/process/process_facts.h"
 #include "monitors/process/process_fields.h"
 #include "store/UDatabase.h"
@@ -45,14 +46,7 @@ TProcess::TProcess(TDatabase& store, std::shared_ptr<TProcessFacts> facts)
   }
 }
 
-TProcess::~TProcess() {
-  if (!cbfProcess) return;
-  try {
-    cbfProcess->StopFilter();  // while cbfProcess still answers the handlers in progress
-  } catch (...) {
-  }
-  cbfProcess.reset();
-}
+TProcess::~TProcess() { oskel::monitors::StopAndRelease(cbfProcess); }
 
 void TProcess::startfilter() {
   if (!cbfProcess) return;

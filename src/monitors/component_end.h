@@ -1,0 +1,20 @@
+// How a monitor ends its kit component.
+#pragma once
+
+#include <memory>
+
+namespace oskel::monitors {
+
+// Stops the component's filter while `component` still holds it, so a handler in progress can
+// reach the component through its owner until the stop returns; then destroys it. Never throws.
+template <class TComponent>
+void StopAndRelease(std::unique_ptr<TComponent>& component) noexcept {
+  if (!component) return;
+  try {
+    component->StopFilter();
+  } catch (...) {
+  }
+  component.reset();
+}
+
+}  // namespace oskel::monitors
