@@ -104,8 +104,12 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
 
     result.posted = true;
     if (!options_.journal.empty()) {
-      oskel::Status st = oskel::AppendToFile(options_.journal, JournalText(logs), true);
-      if (st.ok()) st = oskel::SyncFile(options_.journal);
+      // Written aside and renamed: a journal that exists is whole, even after a kill or a power
+      // cut in the middle of writing it.
+      const std::string next = options_.journal + ".new";
+      oskel::Status st = oskel::AppendToFile(next, JournalText(logs), true);
+      if (st.ok()) st = oskel::SyncFile(next);
+      if (st.ok()) st = oskel::RenameFile(next, options_.journal);
       if (!st.ok()) oskel::Log("error upload journal: " + st.message());
     }
     TListLog undelivered;

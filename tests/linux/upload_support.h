@@ -37,13 +37,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// The lines of `text` that end in a line break.
-inline std::vector<std::string> CompleteLines(std::string text) {
-  const size_t end = text.find_last_of('\n');
-  text.resize(end == std::string::npos ? 0 : end + 1);
-  return Lines(text);
-}
-
 // A port on 127.0.0.1 that nothing listens on (bound and closed again).
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -219,8 +212,8 @@ class TCollectorProcess {
     return "http://127.0.0.1:" + std::to_string(port_) + "/api/events/add";
   }
   // The lines written so far; a line the collector is still writing is not one yet.
-  std::vector<std::string> events() const { return CompleteLines(ReadFile(out_)); }
-  std::vector<std::string> bodies() const { return CompleteLines(ReadFile(bodies_)); }
+  std::vector<std::string> events() const { return Lines(ReadFile(out_)); }
+  std::vector<std::string> bodies() const { return Lines(ReadFile(bodies_)); }
 
  private:
   std::vector<std::string> Args(int port, const std::vector<std::string>& flags) const {
