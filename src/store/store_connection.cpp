@@ -3,6 +3,7 @@
 #include "store/UDatabase.h"
 #include "store/schema.h"
 #include "store/sqlite_util.h"
+#include "tools/file_reads.h"
 #include "tools/fs.h"
 
 namespace {
@@ -73,7 +74,10 @@ void TStoreConnection::CloseHandle() {
   db_ = nullptr;
 }
 
-TStoreConnection::~TStoreConnection() { CloseHandle(); }
+TStoreConnection::~TStoreConnection() {
+  CloseHandle();
+  oskel::GuardFiles(this, {});
+}
 
 sqlite3_stmt* TStoreConnection::Statement(const char* sql, oskel::Status* status) {
   auto it = statements_.find(sql);

@@ -14,11 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <vector>
 
 #include "store/UDatabase.h"
 #include "store/schema.h"
 #include "store/sqlite_util.h"
+#include "tools/file_reads.h"
 #include "tools/fs.h"
 #include "tools/localtime.h"
 
@@ -103,6 +104,12 @@ void TStoreConnection::RememberFiles() {
   // Whichever is missing now (a VFS without -shm) reads as gone at the next Inspect.
   if (!oskel::FileIdOf(path_ + "-wal", &wal_file_)) wal_file_ = {};
   if (!oskel::FileIdOf(path_ + "-shm", &shm_file_)) shm_file_ = {};
+  // Never opened by the sensor's own readers (file descriptions, write tracking) while open here.
+  std::vector<oskel::RFileId> guarded;
+  for (const oskel::RFileId& f : {db_file_, wal_file_, shm_file_}) {
+    if (f != oskel::RFileId{}) guarded.push_back(f);
+  }
+  oskel::GuardFiles(this, std::move(guarded));
 }
 
 void TStoreConnection::NoteResult(int rc) {
@@ -115,13 +122,16 @@ TStoreFileState TStoreConnection::Inspect() {
     return TStoreFileState::kReplaced;
   }
   if (damaged_) return TStoreFileState::kDamaged;
-  // A file that cannot be opened here tells nothing; one that opens must start as SQLite's do.
-  std::ifstream in(path_, std::ios::binary);
-  if (in.is_open()) {
+  // The same file (the path still names it) must still start as SQLite's do: read through the
+  // connection's own descriptor, since opening and closing another would drop the connection's
+  // locks (POSIX locks belong to the process). A read that fails tells nothing.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+      file != nullptr && file->pMethods != nullptr) {
     char header[sizeof kHeader] = {};
-    in.read(header, sizeof header);
-    if (in.gcount() != static_cast<std::streamsize>(sizeof header) ||
-        std::memcmp(header, kHeader, sizeof header) != 0) {
+    const int rc = file->pMethods->xRead(file, header, sizeof header, 0);
+    if (rc == SQLITE_IOERR_SHORT_READ ||
+        (rc == SQLITE_OK && std::memcmp(header, kHeader, sizeof header) != 0)) {
       return TStoreFileState::kDamaged;
     }
   }

@@ -1,4 +1,5 @@
 #include "tools/content_file_linux.h"
+#include "tools/file_reads.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -90,6 +91,9 @@ FileDigests OpenContentFile(const std::string& path, procfs::TFd* fd, struct sta
   if (S_ISDIR(st->st_mode)) return Failed(FileDigests::TState::Missing, path + " is a directory");
   if (!S_ISREG(st->st_mode)) {
     return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
+  }
+  if (IsGuardedFile({static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)})) {
+    return Failed(FileDigests::TState::Unreadable, path + " is a file of the sensor's own store");
   }
   // Refused before it is opened where the path tells already; the descriptor is checked below.
   struct statfs fs {};

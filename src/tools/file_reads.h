@@ -6,9 +6,16 @@
 // - A stop: StopFileReads(), called from any thread when the sensor stops, ends every read in
 //   progress before its next chunk and makes every later one fail at once, so a stop never waits
 //   for a file to be read to its end.
+// - Files never opened: the open database's own files. POSIX record locks belong to the process
+//   and go with the first close of any descriptor of the file, so describing the database, its
+//   -wal or its -shm (written by another program, they are events like any file) would drop the
+//   store's locks; another connection could then reset the -shm the store has mapped.
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "tools/fs.h"
 
 namespace oskel {
 
@@ -24,5 +31,11 @@ void StopFileReads();
 // Reads work again (a new start of the service in the same process).
 void ResumeFileReads();
 bool FileReadsStopped();
+
+// The files of one open store, by `owner` (any address that names it): replaces what that owner
+// guarded before; an empty list ends the guard.
+void GuardFiles(const void* owner, std::vector<RFileId> files);
+// Whether the file (device, inode) belongs to an open store and must not be opened here.
+bool IsGuardedFile(const RFileId& file);
 
 }  // namespace oskel

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "linux/tools_unprivileged.h"
+#include "store/UDatabase.h"
 #include "support/test_support.h"
 #include "tools/Utools.h"
 #include "tools/file_reads.h"
@@ -231,4 +234,36 @@ TEST(ToolsHashes, AStopEndsAReadInProgress) {
   EXPECT_EQ(oskel::HashFileOnce(small).error, "cannot read " + small + ": the sensor is stopping");
   oskel::ResumeFileReads();
   EXPECT_TRUE(oskel::HashFileOnce(small).ok());
+}
+
+// The store's own files are never opened to describe them: a close of any descriptor of a file
+// drops every POSIX lock the process holds on it, and without its -shm lock another connection
+// would reset the memory the store has mapped (the sensor died of SIGBUS in a write storm).
+TEST(ToolsHashes, AnOpenStoresFilesAreNotOpenedAndKeepTheirLocks) {
+  oskel::test::TempDir dir;
+  const std::string db = dir.File("data.db");
+  oskel::Status st;
+  std::unique_ptr<TStoreConnection> store = TStoreConnection::Open(db, TConfigDefaults::Linux, &st);
+  ASSERT_TRUE(store) << st.message();
+  for (const std::string& path : {db, db + "-wal", db + "-shm"}) {
+    const FileDigests d = oskel::DescribeFileContent(path).digests;
+    EXPECT_EQ(d.state, FileDigests::TState::Unreadable) << path;
+    EXPECT_NE(d.error.find("the sensor's own store"), std::string::npos) << d.error;
+  }
+  // Another process still meets the store's lock on its -shm.
+  const pid_t child = fork();
+  if (child == 0) {
+    int fd = open((db + "-shm").c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the -shm lock was dropped";
+
+  store.reset();
+  EXPECT_EQ(oskel::DescribeFileContent(db).digests.state, FileDigests::TState::Hashed)
+      << "a closed store's file is described like any other";
 }

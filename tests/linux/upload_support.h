@@ -94,6 +94,8 @@ class TChildProcess {
       waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    // As a shell reports it: 128 + the signal that ended the program.
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 

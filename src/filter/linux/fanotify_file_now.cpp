@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "filter/linux/fanotify_fd.h"
+#include "tools/file_reads.h"
 
 namespace oskel::fanotify {
 
@@ -16,6 +17,9 @@ bool ReadFileNow(const std::string& path, int64_t prefix, RFileNow* now) {
   // what is a regular file before the open is opened.
   struct stat before;
   if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  if (IsGuardedFile({static_cast<uint64_t>(before.st_dev), static_cast<uint64_t>(before.st_ino)})) {
+    return false;  // the store's own file: a close here would drop its locks
+  }
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   TUniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
   if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(path.c_str(), flags));
