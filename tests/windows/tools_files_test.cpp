@@ -220,8 +220,9 @@ TEST(WindowsLog, LinesAreWrittenInTheAnsiCodePageWithCrLf) {
   Ttools::SaveLog(path, "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD", false);  // "café € 中"
   Ttools::SaveLog(path, "", false);
   Ttools::SaveLog(path, "two\nlines", false);
-  // é and € exist in 1252; 中 does not and becomes its replacement character.
-  EXPECT_EQ(oskel::test::ReadFile(path), "caf\xE9 \x80 ?\r\n\r\ntwo\nlines\r\n");
+  // é and € exist in 1252; 中 does not and becomes its replacement character. A line break inside
+  // a text is escaped: one call is one line.
+  EXPECT_EQ(oskel::test::ReadFile(path), "caf\xE9 \x80 ?\r\n\r\ntwo\\nlines\r\n");
 }
 
 TEST(WindowsText, Utf8AndUtf16RoundTrip) {
