@@ -372,8 +372,19 @@ void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_ho
   const bool folder = (ev.mask & FAN_ONDIR) != 0;
   if (folder && (ev.mask & FAN_MOVED_FROM)) paths_.ForgetFolders();
 
+  // Whether the rules want anything of this event: only then is its folder looked up to hold it.
+  const auto wanted = [&] {
+    const auto wants = [&](uint64_t bits, TFileOperation kind) {
+      return (ev.mask & bits) != 0 && state_->Wants(kind, ev.name);
+    };
+    if (folder) return (ev.mask & FAN_CREATE) != 0 || wants(FAN_DELETE, TFileOperation::Delete);
+    return wants(FAN_CREATE, TFileOperation::Create) || wants(FAN_DELETE, TFileOperation::Delete) ||
+           wants(FAN_MODIFY | FAN_CLOSE_WRITE, TFileOperation::Write) ||
+           wants(FAN_ACCESS, TFileOperation::Read);
+  };
   RPath path;
-  if (may_hold && held_.size() < kHoldUnknownAtMost && ResolveOnce(ev, &path) == TFound::Unknown) {
+  if (may_hold && held_.size() < kHoldUnknownAtMost && wanted() &&
+      ResolveOnce(ev, &path) == TFound::Unknown) {
     // The folder is gone with nothing known of it; its own removal, which names it, may come in
     // the next buffer (rm -rf): the event waits for that buffer, or for a quiet moment.
     held_.push_back(RChunk{std::vector<char>(ev.raw.begin(), ev.raw.end()), seen_ns});
