@@ -19,6 +19,32 @@ std::optional<FileContent> TFileVersionCache::Find(const RFileVersion& version) 
   return it->second.content;
 }
 
+std::optional<FileContent> TFileVersionCache::FindOrClaim(const RFileVersion& version,
+                                                          TClaim* claim) {
+  std::unique_lock<std::mutex> g(mu_);
+  for (;;) {
+    auto it = entries_.find(version);
+    if (it != entries_.end()) {
+      order_.splice(order_.begin(), order_, it->second.at);
+      return it->second.content;
+    }
+    if (reading_.count(version) == 0) break;
+    released_.wait(g);
+  }
+  reading_.insert(version);
+  claim->cache_ = this;
+  claim->version_ = version;
+  return std::nullopt;
+}
+
+void TFileVersionCache::Release(const RFileVersion& version) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    reading_.erase(version);
+  }
+  released_.notify_all();
+}
+
 void TFileVersionCache::Put(const RFileVersion& version, const FileContent& content) {
   if (capacity_ == 0) return;
   std::lock_guard<std::mutex> g(mu_);

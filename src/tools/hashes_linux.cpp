@@ -137,7 +137,12 @@ FileContent DescribeFileContent(const std::string& path) {
     return content;
   }
   const RFileVersion version = VersionOf(before);
-  if (std::optional<FileContent> known = FileContentCache().Find(version)) return *known;
+  // Two events of one file (its creation and its write) are often described at the same time by
+  // two threads of the pass: the second waits for the first's read instead of reading it again.
+  TFileVersionCache::TClaim claim;
+  if (std::optional<FileContent> known = FileContentCache().FindOrClaim(version, &claim)) {
+    return *known;
+  }
 
   std::string head;
   content.digests = HashOpenFile(path, fd.get(), &head);

@@ -42,15 +42,17 @@ magic_t ThreadMagic() {
   return magic.get();
 }
 
-// Where libmagic's answer depends on more than the first bytes: ELF objects (a PIE executable is
-// told from its program headers), zip archives (a jar by its central directory, at the end) and
-// JSON longer than the bytes read (valid only as a whole). Measured over 82,724 system files, these
-// were the only differences (bench/mime_corpus_check.cpp).
+bool IsElf(std::string_view head) {
+  return head.substr(0, 4) ==
+         "\x7f"
+         "ELF";
+}
+
+// Where libmagic's answer depends on more than the first bytes: zip archives (a jar by its
+// central directory, at the end) and JSON longer than the bytes read (valid only as a whole).
+// Measured over 82,724 system files, these and ELF objects were the only differences
+// (bench/mime_corpus_check.cpp).
 bool NeedsWholeFile(std::string_view head, uint64_t size) {
-  if (head.substr(0, 4) ==
-      "\x7f"
-      "ELF")
-    return true;
   if (size <= head.size()) return false;
   if (head.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return true;
   const size_t first = head.find_first_not_of(" \t\r\n");
@@ -58,6 +60,17 @@ bool NeedsWholeFile(std::string_view head, uint64_t size) {
 }
 
 std::string Answer(const char* type) { return type && *type ? std::string(type) : std::string(); }
+
+// libmagic's answer for the open file `fd` (at its start), reading at most `bytes` of it.
+std::string DescriptorAnswer(magic_t m, int fd, size_t bytes) {
+  size_t usual = 0;
+  if (::magic_getparam(m, MAGIC_PARAM_BYTES_MAX, &usual) != 0)
+    return Answer(::magic_descriptor(m, fd));
+  ::magic_setparam(m, MAGIC_PARAM_BYTES_MAX, &bytes);
+  std::string answer = Answer(::magic_descriptor(m, fd));
+  ::magic_setparam(m, MAGIC_PARAM_BYTES_MAX, &usual);
+  return answer;
+}
 
 }  // namespace
 
@@ -90,6 +103,13 @@ std::string MimeOfContent(int fd, std::string_view head, uint64_t size) {
   if (size == 0) return "inode/x-empty";
   magic_t m = ThreadMagic();
   if (!m) return "";
+  if (IsElf(head)) {
+    // An ELF object's type comes from its header, from the dynamic section libmagic reads itself
+    // through the descriptor, and from the file's mode (a PIE executable is told from a shared
+    // library by its execute bits): no byte past the head decides it, so libmagic reads no more.
+    if (::lseek(fd, 0, SEEK_SET) != 0) return "";
+    return DescriptorAnswer(m, fd, head.size());
+  }
   if (NeedsWholeFile(head, size) && ::lseek(fd, 0, SEEK_SET) == 0) {
     return Answer(::magic_descriptor(m, fd));
   }

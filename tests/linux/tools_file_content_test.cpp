@@ -6,7 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -44,6 +51,69 @@ TEST(FileVersionCache, FindsOnlyTheSameVersionAndDropsTheLeastRecentlyUsed) {
   EXPECT_FALSE(cache.Find(b));
   EXPECT_EQ(cache.Find(a)->digests.md5, "a");
   EXPECT_EQ(cache.Find(c)->digests.md5, "c");
+}
+
+TEST(FileVersionCache, AnAskerWaitsForTheReadUnderWayAndTakesItOverWhenItGaveNothing) {
+  TFileVersionCache cache(4);
+  const RFileVersion v{1, 10, 100, 5, 6};
+  using namespace std::chrono_literals;
+  for (bool first_read_gives : {true, false}) {
+    SCOPED_TRACE(first_read_gives ? "the first read is remembered" : "the first read fails");
+    cache.Clear();
+    auto first = std::make_unique<TFileVersionCache::TClaim>();
+    ASSERT_FALSE(cache.FindOrClaim(v, first.get()));
+    std::future<std::optional<FileContent>> second = std::async(std::launch::async, [&] {
+      TFileVersionCache::TClaim claim;
+      std::optional<FileContent> found = cache.FindOrClaim(v, &claim);
+      if (!found) cache.Put(v, Hashed("second"));
+      return found;
+    });
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout)
+        << "the second asker must wait while the version is being read";
+    if (first_read_gives) cache.Put(v, Hashed("first"));
+    first.reset();
+    const std::optional<FileContent> got = second.get();
+    if (first_read_gives) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->digests.md5, "first");
+    } else {
+      EXPECT_FALSE(got) << "nothing learnt: the second asker reads the file itself";
+      EXPECT_EQ(cache.Find(v)->digests.md5, "second");
+    }
+  }
+}
+
+// Bytes this process has read so far (/proc/self/io rchar).
+uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST(FileContent, ThreadsDescribingOneFileAtOnceReadItOnce) {
+  TempDir dir;
+  const std::string path = dir.File("big.bin");
+  std::string bytes(32u << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (char& c : bytes) c = static_cast<char>(rng());
+  WriteFile(path, bytes);
+  oskel::FileContentCache().Clear();
+  const uint64_t before = BytesRead();
+  std::vector<std::future<FileContent>> asks;
+  for (int i = 0; i < 4; ++i) {
+    asks.push_back(std::async(std::launch::async, [&] { return DescribeFileContent(path); }));
+  }
+  std::vector<std::string> sums;
+  for (auto& ask : asks) sums.push_back(ask.get().digests.sha256);
+  const uint64_t read = BytesRead() - before;
+  for (const std::string& sum : sums) EXPECT_EQ(sum, sums[0]);
+  EXPECT_FALSE(sums[0].empty());
+  EXPECT_LT(read, bytes.size() * 3 / 2)
+      << "4 threads read " << read << " bytes of a file of " << bytes.size();
 }
 
 TEST(FileContent, AFileRewrittenIsReadAgainEvenWithItsOldTimesRestored) {
