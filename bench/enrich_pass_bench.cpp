@@ -1,8 +1,9 @@
 // The enrichment pass as the sensor runs it (TDatabase::GetFullData with the file monitor's detail
 // record, default settings: two threads), over pending rows of distinct 4 KiB files, against the
 // best a plain program does with the same files on one thread: open, one read, the three digests
-// (OpenSSL EVP), libmagic on the bytes read, fstat. Interleaved rounds, medians. A second pass
-// over the same, unchanged files shows what the memory of file versions saves.
+// (OpenSSL EVP), libmagic on the bytes read, fstat; and the same plain program on two threads, as
+// many as the pass uses by default. Interleaved rounds, medians. A second pass over the same,
+// unchanged files shows what the memory of file versions saves.
 //
 //   build-x/bench/enrich_pass_bench [FILES]      (default 3000 files a round)
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json_text.h"
@@ -53,17 +55,17 @@ std::vector<std::string> MakeFiles(const fs::path& dir, int n, bool text) {
   return paths;
 }
 
-// The plain program: the same facts of each file, one thread.
-double PlainRate(const std::vector<std::string>& paths) {
+// The plain program: the same facts of each file in `paths[from, to)`; true when every file got
+// an answer.
+bool PlainFacts(const std::vector<std::string>& paths, size_t from, size_t to) {
   magic_t m = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
   magic_load(m, nullptr);
   const EVP_MD* md[3] = {EVP_md5(), EVP_sha1(), EVP_sha256()};
   EVP_MD_CTX* ctx[3] = {EVP_MD_CTX_new(), EVP_MD_CTX_new(), EVP_MD_CTX_new()};
   std::vector<unsigned char> buf(64 * 1024);
   size_t answers = 0;
-  const auto start = Clock::now();
-  for (const std::string& path : paths) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (size_t f = from; f < to; ++f) {
+    int fd = open(paths[f].c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     fstat(fd, &st);
     for (int i = 0; i < 3; ++i) EVP_DigestInit_ex2(ctx[i], md[i], nullptr);
@@ -79,10 +81,29 @@ double PlainRate(const std::vector<std::string>& paths) {
     answers += type != nullptr;
     close(fd);
   }
-  const double secs = Seconds(start);
   for (EVP_MD_CTX* c : ctx) EVP_MD_CTX_free(c);
   magic_close(m);
-  return answers == paths.size() ? paths.size() / secs : 0;
+  return answers == to - from;
+}
+
+// The plain program on `threads` threads (each its own share of the files, its own libmagic
+// handle): files/s.
+double PlainRate(const std::vector<std::string>& paths, int threads) {
+  std::vector<std::thread> workers;
+  std::vector<char> ok(static_cast<size_t>(threads), 0);
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ok[static_cast<size_t>(t)] =
+          PlainFacts(paths, paths.size() * t / threads, paths.size() * (t + 1) / threads);
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  const double secs = Seconds(start);
+  for (char o : ok) {
+    if (!o) return 0;
+  }
+  return paths.size() / secs;
 }
 
 struct RPassRun {
@@ -140,17 +161,20 @@ int main(int argc, char** argv) {
   oskel::ConfigureLog({(dir / "log.txt").string(), 64u << 20, 1});
   for (bool text : {false, true}) {
     const std::vector<std::string> paths = MakeFiles(dir, n, text);
-    std::vector<double> plain, first, second;
+    std::vector<double> plain, plain2, first, second;
     for (int round = 0; round < 3; ++round) {
-      plain.push_back(PlainRate(paths));
+      plain.push_back(PlainRate(paths, 1));
+      plain2.push_back(PlainRate(paths, 2));
       RPassRun run = PassRate(dir, paths, round + (text ? 10 : 0));
       first.push_back(run.first);
       second.push_back(run.second);
     }
     std::printf("%s 4 KiB files, %d a round (medians of 3):\n", text ? "text" : "random", n);
     std::printf("  plain program, 1 thread   %8.0f files/s\n", Median(plain));
-    std::printf("  enrichment pass           %8.0f rows/s = %.2f x plain\n", Median(first),
-                Median(first) / Median(plain));
+    std::printf("  plain program, 2 threads  %8.0f files/s\n", Median(plain2));
+    std::printf(
+        "  enrichment pass           %8.0f rows/s = %.2f x plain, %.2f x plain on 2 threads\n",
+        Median(first), Median(first) / Median(plain), Median(first) / Median(plain2));
     std::printf("  again, files unchanged    %8.0f rows/s = %.2f x plain\n", Median(second),
                 Median(second) / Median(plain));
   }
