@@ -4,6 +4,8 @@
 //
 //   build-x/bench/mime_corpus_check [FOLDER ...]   (default: /usr/bin /usr/sbin /usr/lib /etc
 //                                                   /usr/share/doc /usr/include)
+#include <magic.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "tools/hashes.h"
-#include "tools/mime_linux.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +22,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) roots.push_back(argv[i]);
   if (roots.empty()) {
     roots = {"/usr/bin", "/usr/sbin", "/usr/lib", "/etc", "/usr/share/doc", "/usr/include"};
+  }
+  // libmagic's own answer for the whole file, as `file --mime-type -L` gives it.
+  magic_t whole_file = magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK | MAGIC_ERROR);
+  if (!whole_file || magic_load(whole_file, nullptr) != 0) {
+    std::fprintf(stderr, "cannot load libmagic's database\n");
+    return 1;
   }
   long files = 0, differ = 0;
   std::map<std::string, long> kinds;
@@ -32,7 +39,8 @@ int main(int argc, char** argv) {
       const std::string path = it->path().string();
       const oskel::FileContent content = oskel::DescribeFileContent(path);
       if (!content.digests.ok()) continue;
-      const std::string whole = oskel::MimeOfPath(path);
+      const char* answer = magic_file(whole_file, path.c_str());
+      const std::string whole = answer ? answer : "";
       ++files;
       if (content.mime == whole) continue;
       ++differ;
@@ -43,5 +51,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%ld files, %ld differ\n", files, differ);
   for (const auto& [kind, n] : kinds) std::printf("  %6ld  %s\n", n, kind.c_str());
+  magic_close(whole_file);
   return 0;
 }

@@ -3,12 +3,14 @@
 // libmagic's answer for the whole file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -81,6 +83,19 @@ TEST(FileVersionCache, AnAskerWaitsForTheReadUnderWayAndTakesItOverWhenItGaveNot
       EXPECT_EQ(cache.Find(v)->digests.md5, "second");
     }
   }
+}
+
+// libmagic's own answer for the whole file, as `file --mime-type -L` gives it.
+std::string MagicFileAnswer(const std::string& path) {
+  magic_t m = magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK | MAGIC_ERROR);
+  if (!m) return "";
+  std::string answer;
+  if (magic_load(m, nullptr) == 0) {
+    const char* type = magic_file(m, path.c_str());
+    answer = type ? type : "";
+  }
+  magic_close(m);
+  return answer;
 }
 
 // Bytes this process has read so far (/proc/self/io rchar).
@@ -159,12 +174,22 @@ TEST(FileContent, MimeFromTheBytesReadIsLibmagicsAnswerForTheFile) {
     WriteFile(dir.File(name), bytes);
     files.push_back(dir.File(name));
   }
+  // A PIE executable is told from a shared library by its execute bits alone.
+  std::ifstream sh("/bin/sh", std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(sh)), std::istreambuf_iterator<char>());
+  for (mode_t mode : {0644, 0755}) {
+    const std::string copy = dir.File("sh-" + std::to_string(mode));
+    WriteFile(copy, program);
+    ASSERT_EQ(chmod(copy.c_str(), mode), 0);
+    files.push_back(copy);
+  }
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
     const FileContent c = DescribeFileContent(path);
     ASSERT_TRUE(c.digests.ok()) << c.digests.error;
     EXPECT_FALSE(c.mime.empty());
-    EXPECT_EQ(c.mime, oskel::MimeOfPath(path));
+    EXPECT_EQ(c.mime, MagicFileAnswer(path));
+    EXPECT_EQ(oskel::MimeOfPath(path), c.mime);
   }
 }
 
