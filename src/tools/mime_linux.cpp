@@ -50,8 +50,8 @@ bool IsElf(std::string_view head) {
 
 // Where libmagic's answer depends on more than the first bytes: zip archives (a jar by its
 // central directory, at the end) and JSON longer than the bytes read (valid only as a whole).
-// Measured over 82,724 system files, these and ELF objects were the only differences
-// (bench/mime_corpus_check.cpp).
+// With these read whole and ELF objects as below, the answers equal libmagic's for the whole
+// file on all 82,775 files of a Debian 12 system checked (bench/mime_corpus_check.cpp).
 bool NeedsWholeFile(std::string_view head, uint64_t size) {
   if (size <= head.size()) return false;
   if (head.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return true;
@@ -103,15 +103,12 @@ std::string MimeOfContent(int fd, std::string_view head, uint64_t size) {
   if (size == 0) return "inode/x-empty";
   magic_t m = ThreadMagic();
   if (!m) return "";
-  if (IsElf(head)) {
-    // An ELF object's type comes from its header, from the dynamic section libmagic reads itself
-    // through the descriptor, and from the file's mode (a PIE executable is told from a shared
-    // library by its execute bits): no byte past the head decides it, so libmagic reads no more.
-    if (::lseek(fd, 0, SEEK_SET) != 0) return "";
-    return DescriptorAnswer(m, fd, head.size());
-  }
-  if (NeedsWholeFile(head, size) && ::lseek(fd, 0, SEEK_SET) == 0) {
-    return Answer(::magic_descriptor(m, fd));
+  // An ELF object's type comes from its header, from the dynamic section libmagic reads itself
+  // through the descriptor, and from the file's mode (a PIE executable is told from a shared
+  // library by its execute bits): no byte past the head decides it, so libmagic reads no more.
+  const bool elf = IsElf(head);
+  if ((elf || NeedsWholeFile(head, size)) && ::lseek(fd, 0, SEEK_SET) == 0) {
+    return elf ? DescriptorAnswer(m, fd, head.size()) : Answer(::magic_descriptor(m, fd));
   }
   return Answer(::magic_buffer(m, head.data(), head.size()));
 }
