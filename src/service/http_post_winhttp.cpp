@@ -34,14 +34,59 @@ using TInternet = oskel::win::TOwned<TInternetTraits>;
 // The reply body is not read by the upload; this much is kept for diagnostics.
 constexpr size_t kMaxReplyBytes = 64 * 1024;
 
-// "<step>: <message> (error <code>)"; WinHTTP's own codes (12xxx) take their text from
-// winhttp.dll.
-std::string WinHttpError(const std::string& step, DWORD code) {
-  HMODULE module = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    module = ::GetModuleHandleW(L"winhttp.dll");
+// The texts of the WinHTTP errors an upload meets, for a system whose winhttp.dll carries no
+// message table (wine's), in the words of Windows' own.
+const char* KnownWinHttpText(DWORD code) {
+  static const struct {
+    DWORD code;
+    const char* text;
+  } kTexts[] = {
+      {ERROR_WINHTTP_OUT_OF_HANDLES, "No more handles could be generated at this time"},
+      {ERROR_WINHTTP_TIMEOUT, "The operation timed out"},
+      {ERROR_WINHTTP_INTERNAL_ERROR, "An internal error occurred in the Microsoft Windows HTTP Services"},
+      {ERROR_WINHTTP_INVALID_URL, "The URL is invalid"},
+      {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "The URL does not use a recognized protocol"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, "The server name or address could not be resolved"},
+      {ERROR_WINHTTP_SHUTDOWN, "The Microsoft Windows HTTP Services are shutting down"},
+      {ERROR_WINHTTP_OPERATION_CANCELLED, "The operation was canceled"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, "A connection with the server could not be established"},
+      {ERROR_WINHTTP_CONNECTION_ERROR,
+       "The connection with the server was terminated abnormally"},
+      {ERROR_WINHTTP_RESEND_REQUEST, "The request must be resent"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+       "The server's certificate is expired or not yet valid"},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+       "The host name in the server's certificate is invalid or does not match"},
+      {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "The server requires a client certificate"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA,
+       "The server's certificate was issued by an untrusted certificate authority"},
+      {ERROR_WINHTTP_SECURE_CERT_REV_FAILED, "The certificate's revocation could not be checked"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+       "The server returned an invalid or unrecognized response"},
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "An error occurred in the secure channel support"},
+      {ERROR_WINHTTP_SECURE_INVALID_CERT, "The server's certificate is invalid"},
+      {ERROR_WINHTTP_SECURE_CERT_REVOKED, "The server's certificate has been revoked"},
+      {ERROR_WINHTTP_SECURE_FAILURE, "A security error occurred"},
+      {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE,
+       "The server's certificate is not valid for the requested usage"},
+  };
+  for (const auto& t : kTexts) {
+    if (t.code == code) return t.text;
   }
-  return step + ": " + oskel::win::Win32ErrorText(code, module);
+  return nullptr;
+}
+
+// "<step>: <message> (error <code>)"; WinHTTP's own codes (12xxx) take their text from
+// winhttp.dll's message table, else from the table above.
+std::string WinHttpError(const std::string& step, DWORD code) {
+  if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) {
+    return step + ": " + oskel::win::Win32ErrorText(code);
+  }
+  std::string text = oskel::win::Win32ErrorMessage(code, ::GetModuleHandleW(L"winhttp.dll"));
+  if (text == "unknown error") {
+    if (const char* known = KnownWinHttpText(code)) text = known;
+  }
+  return step + ": " + text + " (error " + std::to_string(code) + ")";
 }
 
 TRestResult Failure(std::string error, long status = 0) {

@@ -1,6 +1,8 @@
 // The Windows host facts (WMI, registry, Win32) behind the host record, as wine shows them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -65,13 +67,13 @@ TEST(WindowsHostFacts, GetFullInfoFillsTheRecord) {
                        " memory in use {Total: " + r.total_Ram + "Gb}\"");
   EXPECT_TRUE(Matches(r.ram, R"("\d{1,3}% memory in use \{Total: .+Gb\}")")) << r.ram;
   EXPECT_TRUE(Matches(r.free_drive, R"(\d+/\d+ Gb)")) << r.free_drive;
-  if (PlatformHostFacts()->CpuName()) {
-    EXPECT_EQ(r.cpu.rfind("\"Name: ", 0), 0u) << r.cpu;
-  } else {
-    // Wine's registry names no ProcessorNameString: only the speed part is there.
-    EXPECT_TRUE(oskel::test::RunningUnderWine()) << "no processor name on Windows";
-    EXPECT_TRUE(Matches(r.cpu, R"("CPU Speed is \d+MHz")")) << r.cpu;
-  }
+  // Windows and wine alike name the processor in the registry.
+  const std::optional<std::string> cpu_name = PlatformHostFacts()->CpuName();
+  ASSERT_TRUE(cpu_name.has_value()) << "ProcessorNameString was not read";
+  EXPECT_FALSE(cpu_name->empty());
+  EXPECT_EQ(r.cpu, "\"Name: " + *cpu_name + ", CPU Speed is " +
+                       r.cpu.substr(r.cpu.rfind(' ') + 1));
+  EXPECT_TRUE(Matches(r.cpu, R"("Name: .+, CPU Speed is \d+MHz")")) << r.cpu;
   EXPECT_TRUE(Matches(r.software, R"(\[(".*")?\])")) << r.software;
 
   // Wine's WMI gives one made-up update: one identifier after one blank, no separator.
@@ -80,6 +82,67 @@ TEST(WindowsHostFacts, GetFullInfoFillsTheRecord) {
   // Left empty by design.
   EXPECT_EQ(r.serialDisk, "");
   EXPECT_EQ(r.userName, "");
+}
+
+// An Uninstall entry the test writes, removed again when the test ends.
+class TUninstallEntry {
+ public:
+  TUninstallEntry(HKEY root, std::wstring list, std::wstring name, DWORD type,
+                  const std::wstring& display)
+      : root_(root), key_(std::move(list) + L"\\" + std::move(name)) {
+    oskel::win::TRegKey k;
+    ok_ = ::RegCreateKeyExW(root_, key_.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, k.put(),
+                            nullptr) == ERROR_SUCCESS &&
+          ::RegSetValueExW(k.get(), L"DisplayName", 0, type,
+                           reinterpret_cast<const BYTE*>(display.c_str()),
+                           static_cast<DWORD>((display.size() + 1) * sizeof(wchar_t))) ==
+              ERROR_SUCCESS;
+  }
+  ~TUninstallEntry() { ::RegDeleteKeyW(root_, key_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  HKEY root_;
+  std::wstring key_;
+  bool ok_ = false;
+};
+
+TEST(WindowsHostFacts, InstalledProgramsComeFromEveryUninstallList) {
+  const std::wstring list = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  const std::wstring list32 =
+      L"Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  wchar_t windir[MAX_PATH] = {};
+  ASSERT_GT(::GetEnvironmentVariableW(L"SystemRoot", windir, MAX_PATH), 0u);
+  const struct {
+    HKEY root;
+    const std::wstring& list;
+    const wchar_t* key;
+    DWORD type;
+    std::wstring display;  // as written
+    std::string expected;  // as the inventory reads it
+  } cases[] = {
+      {HKEY_LOCAL_MACHINE, list, L"OskelTestMachine64", REG_SZ, L"Oskel Test Machine \u00e9",
+       "Oskel Test Machine \xc3\xa9"},
+      {HKEY_LOCAL_MACHINE, list32, L"OskelTestMachine32", REG_EXPAND_SZ,
+       L"Oskel Test 32 in %SystemRoot%",
+       "Oskel Test 32 in " + oskel::win::WideToUtf8(windir)},
+      {HKEY_CURRENT_USER, list, L"OskelTestUser", REG_SZ, L"Oskel Test User", "Oskel Test User"},
+  };
+  std::vector<std::unique_ptr<TUninstallEntry>> entries;
+  for (const auto& c : cases) {
+    entries.push_back(std::make_unique<TUninstallEntry>(c.root, c.list, c.key, c.type, c.display));
+    ASSERT_TRUE(entries.back()->ok()) << "cannot write the entry " << oskel::win::WideToUtf8(c.key);
+  }
+  const std::vector<std::string> names = PlatformHostFacts()->Software();
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.expected), 1)
+        << c.expected << " read " << std::count(names.begin(), names.end(), c.expected)
+        << " times";
+  }
+  TComputer computer("http://127.0.0.1:9/api/events/add", PlatformHostFacts());
+  computer.getFullInfo();
+  EXPECT_NE(computer.mComInfo.software.find("\"Oskel Test User\""), std::string::npos)
+      << computer.mComInfo.software;
 }
 
 TEST(WindowsHostFacts, MemoryLoadAndTotalAgreeWithTheSystem) {

@@ -78,7 +78,9 @@ TEST(WinHttpPost, FailuresGiveAReadableLineAndNoStatus) {
     std::string url;
     std::string says;
   } cases[] = {
-      {"http://127.0.0.1:" + closed + "/api/events/add", "(error 12029)"},  // refused
+      // refused: the text of the code, from winhttp.dll or, where it has none, our own table
+      {"http://127.0.0.1:" + closed + "/api/events/add",
+       "A connection with the server could not be established (error 12029)"},
       {"ftp://127.0.0.1/api/events/add", "bad collector URL"},
       {"127.0.0.1:3000/api/events/add", "bad collector URL"},
       {"http:///api/events/add", "bad collector URL"},
