@@ -395,9 +395,12 @@ class FormatsDoc : public ::testing::Test {
     chmod(dir_->File("setup.sh").c_str(), 0755);
     WriteFile(dir_->File("caf\xE9.txt"), "x");
     chmod(dir_->File("caf\xE9.txt").c_str(), 0644);
+  }
+  // The two runs (the whole script, and its registry events alone), both at once: each mostly
+  // waits for its ticks.
+  static void RunPrograms() {
     full_ = std::make_unique<RStoreRun>();
     small_ = std::make_unique<RStoreRun>();
-    // Both at once: each waits for its ticks.
     std::thread small([] { RunStore(small_dir_->path(), true, small_.get()); });
     RunStore(dir_->path(), false, full_.get());
     small.join();
@@ -436,6 +439,14 @@ class FormatsDoc : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The checks of what the two runs wrote (one test runs them all: the runs take seconds).
+  void CheckEventData();
+  void CheckEventObjects();
+  void CheckBatchAndUploadLog();
+  void CheckPassLog();
+  void CheckTableDefinitions();
+  void CheckTimeSentAndFullData();
+  void CheckCommandOutputs();
   static std::unique_ptr<TempDir> dir_, small_dir_;
   static std::unique_ptr<RStoreRun> full_, small_;
   std::map<std::string, std::string> blocks_;
@@ -444,9 +455,20 @@ class FormatsDoc : public ::testing::Test {
 std::unique_ptr<TempDir> FormatsDoc::dir_, FormatsDoc::small_dir_;
 std::unique_ptr<RStoreRun> FormatsDoc::full_, FormatsDoc::small_;
 
+TEST_F(FormatsDoc, WhatTheProgramsWriteMatchesTheDocument) {
+  RunPrograms();
+  CheckEventData();
+  CheckEventObjects();
+  CheckBatchAndUploadLog();
+  CheckPassLog();
+  CheckTableDefinitions();
+  CheckTimeSentAndFullData();
+  CheckCommandOutputs();
+}
+
 // Each event's data as its monitor stores it (envelope and fields), and as it is sent (file events
 // with their detail record merged).
-TEST_F(FormatsDoc, StoredAndCompletedEventDataMatchTheDocument) {
+void FormatsDoc::CheckEventData() {
   struct Case {
     const char* block;
     const char* name;
@@ -488,7 +510,7 @@ TEST_F(FormatsDoc, DetailRecordsMatchTheDocument) {
 }
 
 // What the collector received: one event object per line, the alert_info the stored data.
-TEST_F(FormatsDoc, EventObjectsMatchTheDocument) {
+void FormatsDoc::CheckEventObjects() {
   ASSERT_FALSE(full_->events.empty());
   const std::string doc = Block("event-object");
   ExpectSameJson("event-object", doc, Doc(full_->events.back()));
@@ -511,7 +533,7 @@ TEST_F(FormatsDoc, EventObjectsMatchTheDocument) {
 
 // The batch: "[", the event objects joined by "," with no blank, "]"; logged as posted, and the
 // empty batch logged, never posted.
-TEST_F(FormatsDoc, BatchAndUploadLogMatchTheDocument) {
+void FormatsDoc::CheckBatchAndUploadLog() {
   ASSERT_EQ(small_->bodies.size(), 1u) << "the registry run posts one batch";
   ExpectSameJson("batch", Block("batch"), DocSmall(small_->bodies[0]));
 
@@ -541,7 +563,7 @@ TEST_F(FormatsDoc, BatchAndUploadLogMatchTheDocument) {
 }
 
 // The enrichment pass's lines.
-TEST_F(FormatsDoc, PassLogMatchesTheDocument) {
+void FormatsDoc::CheckPassLog() {
   const std::vector<std::string> log = SplitLines(Doc(full_->log));
   size_t at = 0;
   for (const std::string& want : SplitLines(Block("log-pass"))) {
@@ -552,7 +574,7 @@ TEST_F(FormatsDoc, PassLogMatchesTheDocument) {
 }
 
 // The tables as SQLite keeps their definition.
-TEST_F(FormatsDoc, TableDefinitionsMatchTheDocument) {
+void FormatsDoc::CheckTableDefinitions() {
   RawDb raw(dir_->File("data.db"));
   for (const char* table : {"Logs", "Config"}) {
     const std::string block = std::string("schema-") + (table[0] == 'L' ? "logs" : "config");
@@ -565,7 +587,7 @@ TEST_F(FormatsDoc, TableDefinitionsMatchTheDocument) {
 // Every (time_sent, full_data) pair a row takes: pending and complete after the replay, sent after
 // the upload, set aside after a refusal (made here through the uploader with a collector that
 // answers 400).
-TEST_F(FormatsDoc, TimeSentAndFullDataValuesMatchTheDocument) {
+void FormatsDoc::CheckTimeSentAndFullData() {
   class TRefusing : public TRestAPI {
    public:
     TRestResult CallAPI(const std::string&, const std::string&, TRestMethod) override {
@@ -676,7 +698,7 @@ TEST_F(FormatsDoc, DefaultConfigMatchesTheDocument) {
 
 // `oskel replay`, `oskel init` and `oskel status` as a user sees them; times and the version's
 // commit by form.
-TEST_F(FormatsDoc, CommandOutputsMatchTheDocument) {
+void FormatsDoc::CheckCommandOutputs() {
   auto normal = [](const std::string& text) {
     static const std::regex time(kTimeForm);
     static const std::regex version("oskel [0-9]+\\.[0-9]+\\.[0-9]+( \\(commit [^)]*\\))?");
@@ -712,8 +734,9 @@ TEST_F(FormatsDoc, HttpRequestMatchesTheDocument) {
   socklen_t len = sizeof a;
   getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
-  ASSERT_FALSE(small_->bodies.empty());
-  const std::string body = small_->bodies[0];
+  // The document's batch as the body: the head is what this test looks at.
+  const std::string body = Block("batch");
+  ASSERT_FALSE(body.empty());
   std::string request;
   std::thread reader([&] {
     const int c = accept(server, nullptr, nullptr);
@@ -752,7 +775,8 @@ TEST_F(FormatsDoc, HttpRequestMatchesTheDocument) {
                               length_form, "Length: N");
   };
   EXPECT_EQ(head(doc, doc_head), head(real, real_head)) << "block http-request";
-  ExpectSameJson("http-request", doc.substr(doc_head + 2), DocSmall(real.substr(real_head + 2)));
+  EXPECT_EQ(real.substr(real_head + 2), body) << "the body is not posted as it was given";
+  ExpectSameJson("http-request", doc.substr(doc_head + 2), body);
 }
 
 }  // namespace
