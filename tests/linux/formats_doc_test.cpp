@@ -6,8 +6,8 @@
 //
 // JSON is compared by shape: the text with every value taken out (keys, their order, braces,
 // commas and blanks) must be the same byte for byte, and every value the same, except the values
-// of the keys in kVarying (times, host names, owners), which must both have that key's form. The
-// temp folder of this test stands where the document has /tmp/oskel-formats.
+// of the keys in Varying() (times, host names, addresses, owners), which must both have that key's
+// form. The temp folder of this test stands where the document has /tmp/oskel-formats.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,7 +74,7 @@ struct RLeaf {
 struct RShape {
   std::string skeleton;  // the text with each value replaced by "<>"
   std::vector<RLeaf> leaves;
-  std::string error;     // "" when the text was read to its end
+  std::string error;  // "" when the text was read to its end
 };
 
 // Reads a JSON text written by the sensor (no validation beyond what the shape needs). Values at
@@ -88,7 +87,8 @@ class TShapeReader {
   RShape Read() {
     Blanks();
     if (!Value("", "")) {
-      if (shape_.error.empty()) shape_.error = "cannot read the value at byte " + std::to_string(i_);
+      if (shape_.error.empty())
+        shape_.error = "cannot read the value at byte " + std::to_string(i_);
       return shape_;
     }
     Blanks();
@@ -99,7 +99,8 @@ class TShapeReader {
  private:
   bool At(char c) const { return i_ < t_.size() && t_[i_] == c; }
   void Blanks() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) {
+    while (i_ < t_.size() &&
+           (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) {
       shape_.skeleton += t_[i_++];
     }
   }
@@ -119,7 +120,8 @@ class TShapeReader {
     }
     if (!At('{') && !At('[')) {
       const size_t start = i_;
-      while (i_ < t_.size() && std::string_view(",}] \n\r\t").find(t_[i_]) == std::string_view::npos) {
+      while (i_ < t_.size() &&
+             std::string_view(",}] \n\r\t").find(t_[i_]) == std::string_view::npos) {
         ++i_;
       }
       return i_ > start;
@@ -157,7 +159,8 @@ class TShapeReader {
       Leaf(path, key, start);
       return true;
     }
-    while (i_ < t_.size() && std::string_view(",}] \n\r\t").find(t_[i_]) == std::string_view::npos) {
+    while (i_ < t_.size() &&
+           std::string_view(",}] \n\r\t").find(t_[i_]) == std::string_view::npos) {
       ++i_;
     }
     if (i_ == start) return false;
@@ -254,7 +257,8 @@ void ExpectSameJson(const std::string& block, const std::string& doc, const std:
   ASSERT_EQ(r.error, "") << "the real text cannot be read:\n" << real;
   ASSERT_EQ(d.skeleton, r.skeleton)
       << "block " << block << ": keys, order or spacing differ from the real text "
-      << FirstDifference(d.skeleton, r.skeleton) << "\nreal text:\n" << real;
+      << FirstDifference(d.skeleton, r.skeleton) << "\nreal text:\n"
+      << real;
   for (size_t i = 0; i < d.leaves.size(); ++i) {
     const RLeaf& dl = d.leaves[i];
     const RLeaf& rl = r.leaves[i];
@@ -263,8 +267,8 @@ void ExpectSameJson(const std::string& block, const std::string& doc, const std:
       EXPECT_TRUE(std::regex_match(dl.raw, form->second))
           << "block " << block << ": " << dl.path << " is not of its form: " << dl.raw;
       EXPECT_TRUE(std::regex_match(rl.raw, form->second))
-          << "block " << block << ": the real " << rl.path << " is not of the documented form: "
-          << rl.raw;
+          << "block " << block << ": the real " << rl.path
+          << " is not of the documented form: " << rl.raw;
     } else if (!opaque.count(dl.path)) {
       EXPECT_EQ(dl.raw, rl.raw) << "block " << block << ": the value of " << dl.path << " differs";
     }
@@ -313,8 +317,8 @@ std::vector<RRow> Rows(const std::string& db) {
 // collector until the empty upload after the last batch, and status.
 struct RStoreRun {
   std::string init_out, replay_out, status_out, log;
-  std::vector<RRow> stored;        // after the replay
-  std::vector<RRow> after;         // after the run
+  std::vector<RRow> stored;                 // after the replay
+  std::vector<RRow> after;                  // after the run
   std::vector<std::string> events, bodies;  // what the collector wrote
 };
 
@@ -325,24 +329,24 @@ std::string Script(const std::string& dir, bool registry_only) {
     s += "{\"event\": \"ProcessCreation\", \"ProcessId\": 4100000, \"ParentProcessId\": 4099999, "
          "\"ImageFileName\": \"/usr/bin/bash\", \"CommandLine\": \"bash\", \"UserId\": 0}\n"
          "{\"event\": \"ProcessCreation\", \"ProcessId\": 4100001, \"ParentProcessId\": 4100000, "
-         "\"ImageFileName\": \"DIR/setup.sh\", \"CommandLine\": \"/bin/sh DIR/setup.sh "
+         "\"ImageFileName\": \"@DIR@/setup.sh\", \"CommandLine\": \"/bin/sh @DIR@/setup.sh "
          "--name=caf\\u00e9\\t\\u0001\", \"UserId\": 0}\n"
-         "{\"event\": \"NotifyCreateFile\", \"FileName\": \"DIR/setup.sh\", "
+         "{\"event\": \"NotifyCreateFile\", \"FileName\": \"@DIR@/setup.sh\", "
          "\"OriginatorProcessId\": 4100000}\n"
-         "{\"event\": \"NotifyWriteFile\", \"FileName\": \"DIR/setup.sh\", \"Position\": 0, "
+         "{\"event\": \"NotifyWriteFile\", \"FileName\": \"@DIR@/setup.sh\", \"Position\": 0, "
          "\"OriginatorProcessId\": 4100000}\n"
-         "{\"event\": \"NotifyDeleteFile\", \"FileName\": \"DIR/old.log\", "
+         "{\"event\": \"NotifyDeleteFile\", \"FileName\": \"@DIR@/old.log\", "
          "\"OriginatorProcessId\": 4100001}\n"
          "{\"event\": \"ProcessTermination\", \"ProcessId\": 4100001}\n"
-         "{\"event\": \"NotifyWriteFile\", \"FileName\": \"DIR/caf\xE9.txt\", \"Position\": 0, "
+         "{\"event\": \"NotifyWriteFile\", \"FileName\": \"@DIR@/caf\xE9.txt\", \"Position\": 0, "
          "\"OriginatorProcessId\": 4100001}\n";
   }
-  const std::string registry = ReadFile(std::string(OSKEL_SOURCE_DIR) +
-                                        "/tests/data/registry/run_key.jsonl");
+  const std::string registry =
+      ReadFile(std::string(OSKEL_SOURCE_DIR) + "/tests/data/registry/run_key.jsonl");
   for (const std::string& line : SplitLines(registry)) {
     if (!line.empty() && line[0] != '#') s += line + "\n";
   }
-  return ReplaceAll(s, "DIR", dir);
+  return ReplaceAll(s, "@DIR@", dir);
 }
 
 void RunStore(const std::string& dir, bool registry_only, RStoreRun* out) {
@@ -354,9 +358,9 @@ void RunStore(const std::string& dir, bool registry_only, RStoreRun* out) {
     raw.Exec("UPDATE Config SET Filter=2 WHERE Object IN ('File','Process') AND Action<>'Read'");
   }
   WriteFile(dir + "/script.jsonl", Script(dir, registry_only));
-  out->replay_out = RunToEnd("replay " + dir + "/script.jsonl --db " + db + " --log " + dir +
-                                 "/replay-log.txt",
-                             dir + "/replay.out", dir + "/replay.err");
+  out->replay_out =
+      RunToEnd("replay " + dir + "/script.jsonl --db " + db + " --log " + dir + "/replay-log.txt",
+               dir + "/replay.out", dir + "/replay.err");
   out->stored = Rows(db);
 
   TCollectorProcess collector(dir, 0);
@@ -489,7 +493,8 @@ void FormatsDoc::CheckEventData() {
       {"data-delete-file-complete", "Delete File", 0, true},
   };
   for (const Case& c : cases) {
-    const std::optional<RRow> row = Named(c.completed ? full_->after : full_->stored, c.name, c.nth);
+    const std::optional<RRow> row =
+        Named(c.completed ? full_->after : full_->stored, c.name, c.nth);
     ASSERT_TRUE(row) << "no stored " << c.name << " event for block " << c.block;
     ExpectSameJson(c.block, Block(c.block), Doc(row->data));
   }
@@ -578,8 +583,8 @@ void FormatsDoc::CheckTableDefinitions() {
   RawDb raw(dir_->File("data.db"));
   for (const char* table : {"Logs", "Config"}) {
     const std::string block = std::string("schema-") + (table[0] == 'L' ? "logs" : "config");
-    EXPECT_EQ(Block(block), raw.Text(std::string("SELECT sql FROM sqlite_master WHERE name='") +
-                                     table + "'"))
+    EXPECT_EQ(Block(block),
+              raw.Text(std::string("SELECT sql FROM sqlite_master WHERE name='") + table + "'"))
         << "FORMATS.md block " << block;
   }
 }
@@ -662,7 +667,8 @@ TEST_F(FormatsDoc, DefaultConfigMatchesTheDocument) {
     RunToEnd("init --db " + fresh.File("data.db"), fresh.File("init.out"), fresh.File("init.err"));
     RawDb db(fresh.File("data.db"));
     const std::string sql = "SELECT Object, Action, Filter FROM Config ORDER BY rowid";
-    const auto objects = db.Column(sql, 0), actions = db.Column(sql, 1), filters = db.Column(sql, 2);
+    const auto objects = db.Column(sql, 0), actions = db.Column(sql, 1),
+               filters = db.Column(sql, 2);
     for (size_t i = 0; i < objects.size(); ++i) {
       linux_rows.push_back({objects[i], actions[i], std::stoi(filters[i])});
     }
@@ -752,14 +758,14 @@ TEST_F(FormatsDoc, HttpRequestMatchesTheDocument) {
         want = head + 4 + std::stoul(request.substr(cl + 16));
       }
     }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     (void)!write(c, answer.data(), answer.size());
     close(c);
   });
   TRestAPI rest;
-  const TRestResult r =
-      rest.CallAPI("http://127.0.0.1:" + std::to_string(port) + "/api/events/add", body,
-                   TRestMethod::Post);
+  const TRestResult r = rest.CallAPI("http://127.0.0.1:" + std::to_string(port) + "/api/events/add",
+                                     body, TRestMethod::Post);
   reader.join();
   close(server);
   EXPECT_TRUE(r.ok) << r.error;
