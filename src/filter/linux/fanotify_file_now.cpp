@@ -7,22 +7,52 @@
 
 #include <cerrno>
 
+#include "filter/executable_set.h"
 #include "filter/linux/fanotify_fd.h"
 #include "tools/file_reads.h"
 
 namespace oskel::fanotify {
 
-bool ReadFileNow(const std::string& path, int64_t prefix, RFileNow* now) {
-  // Opening a FIFO or a device node can act on it (a writer let through, a tape rewound): only
-  // what is a regular file before the open is opened.
-  struct stat before;
-  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+namespace {
+
+// Opens the regular file at `path` for reading, `before` its lstat. Opening a FIFO or a device
+// node can act on it (a writer let through, a tape rewound): only what is a regular file before
+// the open is opened.
+TUniqueFd OpenRegular(const std::string& path, const struct stat& before) {
+  if (!S_ISREG(before.st_mode)) return TUniqueFd();
   if (IsGuardedFile({static_cast<uint64_t>(before.st_dev), static_cast<uint64_t>(before.st_ino)})) {
-    return false;  // the store's own file: a close here would drop its locks
+    return TUniqueFd();  // the store's own file: a close here would drop its locks
   }
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   TUniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
   if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(path.c_str(), flags));
+  return fd;
+}
+
+}  // namespace
+
+bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head) {
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  out->mode = before.st_mode;
+  out->head.clear();
+  if (!with_head || ExecutableByMode(before.st_mode)) return true;
+  TUniqueFd fd = OpenRegular(path, before);
+  if (!fd.valid()) return false;
+  char buf[kExecutableHeadBytes];
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  out->head.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool ReadFileNow(const std::string& path, int64_t prefix, RFileNow* now) {
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0) return false;
+  TUniqueFd fd = OpenRegular(path, before);
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   now->size = st.st_size;
