@@ -490,7 +490,7 @@ TEST_F(FileFanotifyStartTest, WithoutAdminRightsTheFilterRefusesWithOneLineAndAd
     }
     kit_active = kit.Active();
 
-    TCBFile monitor(*store_, clock_);  // Config holds the Linux defaults: three rules' worth
+    TCBFile monitor(*store_, clock_);  // Config holds the Linux defaults: Filter 1's rules
     monitor.selfDefenceAllDisk();
     monitor_active = monitor.cbfMonitor->Active();
     rules = monitor.cbfMonitor->FilterRules().size();
@@ -780,9 +780,13 @@ TEST_F(FileExecutableSetTest, AFileMovedIntoANameIsACreateOfThatNameByTheMover) 
     PutFile(data_tmp, "data\n", 0644);
   });
   Settle();
+  // A program the source never met (made by this process), moved away: known through the file.
+  const std::string unseen = scratch_ + "/unseen", unseen_to = scratch_ + "/unseen.moved";
+  PutFile(unseen, "#!/bin/sh\n", 0644);
   const pid_t mover = RunChild([&] {
     rename(tmp.c_str(), final_name.c_str());
     rename(data_tmp.c_str(), data.c_str());
+    rename(unseen.c_str(), unseen_to.c_str());
   });
   Settle();
   auto rows_of = [&](const std::string& path) {
@@ -797,6 +801,9 @@ TEST_F(FileExecutableSetTest, AFileMovedIntoANameIsACreateOfThatNameByTheMover) 
                               {"Create File", maker}, {"Write File", maker}, {"Delete File", mover}}));
   EXPECT_TRUE(rows_of(data).empty());
   EXPECT_TRUE(rows_of(data_tmp).empty());
+  EXPECT_EQ(rows_of(unseen), (std::vector<std::pair<std::string, pid_t>>{{"Delete File", mover}}));
+  EXPECT_EQ(rows_of(unseen_to),
+            (std::vector<std::pair<std::string, pid_t>>{{"Create File", mover}}));
 }
 
 // One process creates a file and another writes it at once (`touch f; printf x | tee f`), 20

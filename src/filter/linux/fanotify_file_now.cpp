@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "filter/executable_set.h"
 #include "filter/linux/fanotify_fd.h"
@@ -29,6 +30,18 @@ TUniqueFd OpenRegular(const std::string& path, const struct stat& before) {
   return fd;
 }
 
+// The head of the file open at `fd` into `out`.
+bool ReadHead(int fd, RFileHead* out) {
+  char buf[kExecutableHeadBytes];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  out->head.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
 }  // namespace
 
 bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head) {
@@ -38,15 +51,24 @@ bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head) {
   out->head.clear();
   if (!with_head || ExecutableByMode(before.st_mode)) return true;
   TUniqueFd fd = OpenRegular(path, before);
-  if (!fd.valid()) return false;
-  char buf[kExecutableHeadBytes];
-  ssize_t n;
-  do {
-    n = ::pread(fd.get(), buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  out->head.assign(buf, static_cast<size_t>(n));
-  return true;
+  return fd.valid() && ReadHead(fd.get(), out);
+}
+
+bool ReadFileHeadOf(int object, RFileHead* out) {
+  struct stat st;
+  if (::fstat(object, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out->mode = st.st_mode;
+  out->head.clear();
+  if (ExecutableByMode(st.st_mode)) return true;
+  if (IsGuardedFile({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
+    return false;
+  }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object);
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  TUniqueFd fd(::open(link, flags | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(link, flags));
+  return fd.valid() && ReadHead(fd.get(), out);
 }
 
 bool ReadFileNow(const std::string& path, int64_t prefix, RFileNow* now) {

@@ -23,6 +23,9 @@ struct RFileHead {
 // opened; a file whose mode already puts it in the set, or `with_head` false, is not opened at
 // all). false when it is not a regular file or cannot be read.
 bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head = true);
+// The same through a descriptor of the file (O_PATH is enough), for a file whose name is gone
+// (moved away): the file is opened again through it for reading only when it is a regular file.
+bool ReadFileHeadOf(int fd, RFileHead* out);
 
 // The time now on the clock that file modification times use, ns since the epoch.
 int64_t RealTimeNs();

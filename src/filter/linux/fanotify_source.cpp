@@ -468,7 +468,7 @@ void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_ho
 }
 
 bool TFanotifySource::InExecutableSet(const RFanEvent& ev, RPath* path, const std::string& file,
-                                      bool read_again) {
+                                      bool read_again, bool moved_away) {
   const TExecutableFiles::RVerdict* known = executables_.Find(file);
   if (known && (known->in_set || !read_again)) return known->in_set;
   const TFound found = ResolveOnce(ev, path);
@@ -478,7 +478,14 @@ bool TFanotifySource::InExecutableSet(const RFanEvent& ev, RPath* path, const st
     return true;
   }
   RFileHead head;
-  if (found != TFound::Live || !ReadFileHead(path->text, &head)) return false;
+  if (moved_away) {
+    // The name is gone, the file is not: read through the event's own handle of it.
+    TUniqueFd object;
+    if (!ev.object.empty()) object = paths_.OpenObject(ev.fsid, ev.object, O_PATH);
+    if (!object.valid() || !ReadFileHeadOf(object.get(), &head)) return false;
+  } else if (found != TFound::Live || !ReadFileHead(path->text, &head)) {
+    return false;
+  }
   const bool in = ExecutableByMode(head.mode) || ExecutableByHead(head.head);
   executables_.Set(file, {in, head.mode & kModeBits});
   return in;
@@ -514,9 +521,12 @@ void TFanotifySource::DeleteFile(const RFanEvent& ev, RPath* path, const std::st
   if (state_->Wants(TFileOperation::Delete, ev.name)) {
     Raise(TFileOperation::Delete, ev, path, 0, pid, false);
   } else if (state_->WantsExecutableSet(TFileOperation::Delete)) {
-    // Gone: what was read of it before, or its name or place (the component checks those).
+    // Deleted: what was read of it before, or its name or place (the component checks those).
+    // Moved away: the file itself, through its handle, if nothing was read of it before.
+    const bool moved = (ev.mask & FAN_MOVED_FROM) != 0;
     const TExecutableFiles::RVerdict* known = executables_.Find(file);
-    Raise(TFileOperation::Delete, ev, path, 0, pid, known && known->in_set);
+    const bool in = known ? known->in_set : moved && InExecutableSet(ev, path, file, true, true);
+    Raise(TFileOperation::Delete, ev, path, 0, pid, in);
   }
   executables_.Forget(file);
 }

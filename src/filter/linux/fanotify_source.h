@@ -121,8 +121,10 @@ class TFanotifySource : public TFileSource {
   void ModeChanged(const RFanEvent& ev, RPath* path, const std::string& file, int64_t seen_ns);
   // Whether the file is in the executable set: known, its name or place, or read now
   // (`read_again`: a verdict "not in" is read again; one "in" holds until the name changes).
+  // `moved_away`: the event's name no longer holds the file; it is read through its own handle
+  // (FAN_REPORT_TARGET_FID, Linux 5.17; without it such a file is known by its name only).
   bool InExecutableSet(const RFanEvent& ev, RPath* path, const std::string& file,
-                       bool read_again);
+                       bool read_again, bool moved_away = false);
   // Reports the file's Create held back until it qualified, if any.
   void RaisePendingCreate(const RFanEvent& ev, RPath* path, const std::string& file,
                           int64_t seen_ns);
