@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
         last_change = Clock::now();
       }
       if (now_count >= s.expected || Clock::now() - last_change > std::chrono::seconds(2)) break;
-      if (executable_set && Clock::now() - generated > std::chrono::seconds(2)) break;
+      if (executable_set && Clock::now() - generated > std::chrono::milliseconds(300)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(with_store ? 50 : 5));
     }
     const auto drained = last_change;

@@ -63,9 +63,10 @@ struct TcbfCBMonitor::TState {
   // reported: the component is active and a rule with the operation's flag matches. Lets a source
   // skip the costly part of an operation (resolving its path) for names nobody watches.
   bool Wants(TFileOperation kind, std::string_view name) const;
-  // Whether the executable set reports operations of `kind` (the component is active). A source
-  // then classifies what no mask rule wants (filter/executable_set.h).
-  bool WantsExecutableSet(TFileOperation kind) const;
+  // Wants for every operation at once: the FS_NE_ flags of the rules whose mask matches `name`,
+  // and in `executable` the flags the executable set reports (a source then classifies what no
+  // mask rule wants: filter/executable_set.h); 0s when the component is inactive.
+  int64_t WantedFlags(std::string_view name, int64_t* executable) const;
   // Raises the operation's event when the component is active, the path is not excluded (the
   // sensor's own files when its own process is the originator; /proc, /sys, /dev but /dev/shm),
   // a rule with the operation's flag matches its name, or the executable set reports the operation

@@ -114,9 +114,15 @@ bool TcbfCBMonitor::TState::Wants(TFileOperation kind, std::string_view name) co
   return active && Matches(kind, name);
 }
 
-bool TcbfCBMonitor::TState::WantsExecutableSet(TFileOperation kind) const {
+int64_t TcbfCBMonitor::TState::WantedFlags(std::string_view name, int64_t* executable) const {
   std::lock_guard<std::mutex> g(mu);
-  return active && (executable_flags & FileOperationFlag(kind)) != 0;
+  *executable = active ? executable_flags : 0;
+  if (!active) return 0;
+  int64_t flags = 0;
+  for (const RFileFilterRule& r : rules) {
+    if ((r.Flags & ~flags) != 0 && KitMaskMatches(r.Mask, name)) flags |= r.Flags;
+  }
+  return flags;
 }
 
 bool TcbfCBMonitor::TState::InHandler() const { return t_handler_state == this; }

@@ -25,6 +25,10 @@ class TExecutableFiles {
   struct RVerdict {
     bool in_set = false;
     uint32_t mode_bits = 0;  // st_mode & 07111 when read
+    // The file when it was read (0: not read): a file with the same size and modification time
+    // is not opened again.
+    int64_t size = -1;
+    int64_t mtime_ns = 0;
   };
   // A Create not reported yet is reported when its file qualifies this long after at most.
   static constexpr int64_t kPendingForNs = 30'000'000'000;

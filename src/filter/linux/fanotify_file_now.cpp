@@ -44,12 +44,17 @@ bool ReadHead(int fd, RFileHead* out) {
 
 }  // namespace
 
-bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head) {
+bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head, int64_t same_size,
+                  int64_t same_mtime_ns) {
   struct stat before;
   if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
   out->mode = before.st_mode;
+  out->size = before.st_size;
+  out->mtime_ns =
+      static_cast<int64_t>(before.st_mtim.tv_sec) * 1000000000 + before.st_mtim.tv_nsec;
   out->head.clear();
-  if (!with_head || ExecutableByMode(before.st_mode)) return true;
+  if (!with_head || ExecutableByMode(before.st_mode) || before.st_size < 2) return true;
+  if (out->size == same_size && out->mtime_ns == same_mtime_ns) return true;
   TUniqueFd fd = OpenRegular(path, before);
   return fd.valid() && ReadHead(fd.get(), out);
 }
@@ -58,8 +63,10 @@ bool ReadFileHeadOf(int object, RFileHead* out) {
   struct stat st;
   if (::fstat(object, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out->mode = st.st_mode;
+  out->size = st.st_size;
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out->head.clear();
-  if (ExecutableByMode(st.st_mode)) return true;
+  if (ExecutableByMode(st.st_mode) || st.st_size < 2) return true;
   if (IsGuardedFile({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
     return false;
   }

@@ -377,7 +377,8 @@ void TFanotifySource::NoteWrites(const char* buf, size_t len) {
   ForEachFanEvent(buf, len, [&](const RFanEvent& ev) {
     ++index;
     if (!(ev.mask & FAN_MODIFY) || (ev.mask & FAN_ONDIR) || !ev.has_name) return;
-    if (!state_->Wants(TFileOperation::Write, ev.name)) return;  // not placed: not needed
+    int64_t executable = 0;
+    if (!(state_->WantedFlags(ev.name, &executable) & FS_NE_WRITE)) return;  // not placed
     std::string file;
     file.append(ev.fsid).append(ev.handle).append(ev.name);
     RLaterWrites& w = chunk_writes_[std::move(file)];
@@ -409,12 +410,14 @@ void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_ho
   }
   const bool folder = (ev.mask & FAN_ONDIR) != 0;
   if (folder && (ev.mask & FAN_MOVED_FROM)) paths_.ForgetFolders();
+  // What the rules want of this name, looked up once for all of the event's operations.
+  want_.masks = state_->WantedFlags(ev.name, &want_.executable);
 
   // Whether the rules want anything of this event: only then is its folder looked up to hold it.
   const auto wanted = [&] {
     const auto wants = [&](uint64_t bits, TFileOperation kind) {
       return (ev.mask & bits) != 0 &&
-             (state_->Wants(kind, ev.name) || state_->WantsExecutableSet(kind));
+             (MaskWants(kind) || SetWants(kind));
     };
     if (folder) return (ev.mask & FAN_CREATE) != 0 || wants(FAN_DELETE, TFileOperation::Delete);
     return wants(FAN_CREATE | FAN_MOVED_TO, TFileOperation::Create) ||
@@ -474,7 +477,7 @@ bool TFanotifySource::InExecutableSet(const RFanEvent& ev, RPath* path, const st
   const TFound found = ResolveOnce(ev, path);
   if (found == TFound::Unknown) return false;
   if (ExecutableByPlace(path->text)) {
-    executables_.Set(file, {true, known ? known->mode_bits : 0});
+    executables_.Set(file, {true, known ? known->mode_bits : 0, -1, 0});
     return true;
   }
   RFileHead head;
@@ -483,11 +486,15 @@ bool TFanotifySource::InExecutableSet(const RFanEvent& ev, RPath* path, const st
     TUniqueFd object;
     if (!ev.object.empty()) object = paths_.OpenObject(ev.fsid, ev.object, O_PATH);
     if (!object.valid() || !ReadFileHeadOf(object.get(), &head)) return false;
-  } else if (found != TFound::Live || !ReadFileHead(path->text, &head)) {
+  } else if (found != TFound::Live ||
+             !ReadFileHead(path->text, &head, true, known ? known->size : -1,
+                           known ? known->mtime_ns : 0)) {
     return false;
   }
-  const bool in = ExecutableByMode(head.mode) || ExecutableByHead(head.head);
-  executables_.Set(file, {in, head.mode & kModeBits});
+  const bool unchanged = known && head.size == known->size && head.mtime_ns == known->mtime_ns;
+  const bool in = ExecutableByMode(head.mode) ||
+                  (unchanged ? known->in_set : ExecutableByHead(head.head));
+  executables_.Set(file, {in, head.mode & kModeBits, head.size, head.mtime_ns});
   return in;
 }
 
@@ -503,12 +510,12 @@ void TFanotifySource::CreateFile(const RFanEvent& ev, RPath* path, const std::st
                                  int64_t seen_ns) {
   const uint32_t pid = static_cast<uint32_t>(ev.pid);
   executables_.Forget(file);
-  if (state_->Wants(TFileOperation::Create, ev.name)) {
+  if (MaskWants(TFileOperation::Create)) {
     Raise(TFileOperation::Create, ev, path, 0, pid, false);
     return;
   }
-  const bool creates = state_->WantsExecutableSet(TFileOperation::Create);
-  if (!creates && !state_->WantsExecutableSet(TFileOperation::Write)) return;
+  const bool creates = SetWants(TFileOperation::Create);
+  if (!creates && !SetWants(TFileOperation::Write)) return;
   if (InExecutableSet(ev, path, file, true)) {
     Raise(TFileOperation::Create, ev, path, 0, pid, true);
   } else if (creates) {
@@ -518,9 +525,9 @@ void TFanotifySource::CreateFile(const RFanEvent& ev, RPath* path, const std::st
 
 void TFanotifySource::DeleteFile(const RFanEvent& ev, RPath* path, const std::string& file) {
   const uint32_t pid = static_cast<uint32_t>(ev.pid);
-  if (state_->Wants(TFileOperation::Delete, ev.name)) {
+  if (MaskWants(TFileOperation::Delete)) {
     Raise(TFileOperation::Delete, ev, path, 0, pid, false);
-  } else if (state_->WantsExecutableSet(TFileOperation::Delete)) {
+  } else if (SetWants(TFileOperation::Delete)) {
     // Deleted: what was read of it before, or its name or place (the component checks those).
     // Moved away: the file itself, through its handle, if nothing was read of it before.
     const bool moved = (ev.mask & FAN_MOVED_FROM) != 0;
@@ -534,8 +541,8 @@ void TFanotifySource::DeleteFile(const RFanEvent& ev, RPath* path, const std::st
 void TFanotifySource::UseFile(const RFanEvent& ev, RPath* path, const std::string& file,
                               int64_t seen_ns) {
   const uint32_t pid = static_cast<uint32_t>(ev.pid);
-  const bool mask_writes = state_->Wants(TFileOperation::Write, ev.name);
-  const bool set_writes = !mask_writes && state_->WantsExecutableSet(TFileOperation::Write);
+  const bool mask_writes = MaskWants(TFileOperation::Write);
+  const bool set_writes = !mask_writes && SetWants(TFileOperation::Write);
   // Only a file that is still where its event was is read (a last known path may hold another).
   const TFileReader read = [&](int64_t prefix, RFileNow* now) {
     return ResolveOnce(ev, path) == TFound::Live && ReadFileNow(path->text, prefix, now);
@@ -560,7 +567,7 @@ void TFanotifySource::UseFile(const RFanEvent& ev, RPath* path, const std::strin
       }
     }
   }
-  if ((ev.mask & FAN_ACCESS) && state_->Wants(TFileOperation::Read, ev.name)) {
+  if ((ev.mask & FAN_ACCESS) && MaskWants(TFileOperation::Read)) {
     Raise(TFileOperation::Read, ev, path, sequences_.Read(pid, file), pid, false);
   }
   if (ev.mask & FAN_CLOSE) {
@@ -588,7 +595,7 @@ void TFanotifySource::ModeChanged(const RFanEvent& ev, RPath* path, const std::s
   const TExecutableFiles::RVerdict* known = executables_.Find(file);
   const uint32_t before = known ? known->mode_bits : 0;
   const bool in_before = known && known->in_set;
-  executables_.Set(file, {in_before || ExecutableByMode(head.mode), bits});
+  executables_.Set(file, {in_before || ExecutableByMode(head.mode), bits, -1, 0});
   // An execute, set-user-id or set-group-id bit the file did not have brings it in (again).
   if (!ExecutableByMode(head.mode) || (bits & ~before) == 0) return;
   RaisePendingCreate(ev, path, file, seen_ns);
@@ -605,7 +612,7 @@ TFound TFanotifySource::ResolveOnce(const RFanEvent& ev, RPath* path) {
 
 void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, RPath* path,
                             int64_t position, uint32_t pid, bool executable) {
-  if (!state_->Wants(kind, ev.name) && !state_->WantsExecutableSet(kind)) return;
+  if (!MaskWants(kind) && !SetWants(kind)) return;
   ResolveOnce(ev, path);  // a folder gone with nothing known still gives kGoneFolder/name
   RFileOperation op;
   op.Kind = kind;

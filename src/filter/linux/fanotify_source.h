@@ -187,6 +187,16 @@ class TFanotifySource : public TFileSource {
   TPathResolver paths_;
   TSequenceTracker sequences_;
   TExecutableFiles executables_;
+  // What the rules want of the event being handled: the FS_NE_ flags of the masks that match its
+  // name, and those of the executable set.
+  struct RWant {
+    int64_t masks = 0;
+    int64_t executable = 0;
+  } want_;
+  bool MaskWants(TFileOperation kind) const { return (want_.masks & FileOperationFlag(kind)) != 0; }
+  bool SetWants(TFileOperation kind) const {
+    return (want_.executable & FileOperationFlag(kind)) != 0;
+  }
   std::unordered_map<std::string, RLaterWrites> chunk_writes_;  // of the buffer being handled
   size_t event_index_ = 0;  // the event being handled in its buffer, from 1; 0 for one held
   static constexpr uint32_t kModeBits = 07111;  // the mode bits the executable set looks at
