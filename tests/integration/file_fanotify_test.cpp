@@ -722,9 +722,13 @@ TEST_F(FileExecutableSetTest, AFileThatEntersTheSetLateGivesItsCreateThenTheChan
   }
 }
 
-// Every change to a file of the set is a row: an append to a shell start file (in a home that may
-// be any folder), 4 bytes patched into a program, a line added with `tee -a`, each time.
-TEST_F(FileExecutableSetTest, EveryChangeToAFileOfTheSetIsARowAppendsAndPatchesIncluded) {
+// Every change to a file of the set is a row, under Filter 1 and Filter 2 alike: an append to a
+// shell start file (in a home that may be any folder), 4 bytes patched into a program, a line
+// added to an autostart entry, each time; appends to a text file stay folded (Filter 2: its first
+// sequence only, as the source met it then; Filter 1: none).
+void CheckEveryChangeIsARow(const std::string& scratch_, const std::function<void()>& Settle,
+                            const std::function<std::vector<RRow>(const std::string&)>& rows,
+                            size_t text_rows) {
   const std::string home = scratch_ + "/home";
   mkdir(home.c_str(), 0755);
   mkdir((home + "/.config").c_str(), 0755);
@@ -762,12 +766,22 @@ TEST_F(FileExecutableSetTest, EveryChangeToAFileOfTheSetIsARowAppendsAndPatchesI
                             {desktop, desktop_pids}}) {
     SCOPED_TRACE(path);
     std::vector<pid_t> got;
-    for (const RRow& r : Rows(true, path)) {
+    for (const RRow& r : rows(path)) {
       if (r.path == path && r.name == "Write File") got.push_back(std::stoi(r.pid));
     }
     EXPECT_EQ(got, pids);
   }
-  EXPECT_TRUE(NamesFor(text).empty());
+  EXPECT_EQ(rows(text).size(), text_rows);
+}
+
+TEST_F(FileExecutableSetTest, EveryChangeToAFileOfTheSetIsARowAppendsAndPatchesIncluded) {
+  CheckEveryChangeIsARow(
+      scratch_, [&] { Settle(); }, [&](const std::string& p) { return Rows(true, p); }, 0);
+}
+
+TEST_F(FileFanotifyTest, EveryChangeToAFileOfTheSetIsARowAppendsAndPatchesIncluded) {
+  CheckEveryChangeIsARow(
+      scratch_, [&] { Settle(); }, [&](const std::string& p) { return Rows(true, p); }, 1);
 }
 
 // A file moved into a name is a Create of that name by the process that moved it, and the name it
