@@ -5,7 +5,7 @@
 // kernel folds nothing.
 //
 //   build-x/bench/file_event_rate_bench [--seconds N] [--writers N] [--store] [--every-at-0]
-//                                       [rates...]
+//                                       [--executable-set] [rates...]
 //
 // cpu_us/ev: this process's CPU time (the source's threads and the handlers; the writers are
 // child processes, not counted) per event delivered.
@@ -13,7 +13,10 @@
 // rates are events per second offered ("max": as fast as the writers go); default
 // 3000 10000 30000 max. --store runs the whole file monitor (TCBFile storing rows in SQLite)
 // instead of a handler that only counts. --every-at-0 gives every write sequence Position 0 without
-// reading the file, as before write sequences were placed by offset.
+// reading the file, as before write sequences were placed by offset. --executable-set gives the
+// kit the rules of Filter 1 (the six masks and the executable set) and names the files `*.o`,
+// outside the set: nothing is delivered, and cpu_us/ev is the cost per event offered of telling
+// that each file is not in the set (its path, mode and head).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -52,11 +55,11 @@ double OwnCpuSeconds() {
 }
 
 // One writer: `files` files at `per_second` files per second (0: no pause). Plain system calls.
-void Writer(const std::string& dir, int id, long files, double per_second) {
+void Writer(const std::string& dir, int id, long files, double per_second, const char* suffix) {
   char path[4096];
   const auto start = Clock::now();
   for (long i = 0; i < files; ++i) {
-    snprintf(path, sizeof path, "%s/w%d-%ld.dat", dir.c_str(), id, i);
+    snprintf(path, sizeof path, "%s/w%d-%ld%s", dir.c_str(), id, i, suffix);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     (void)!write(fd, "x", 1);
     close(fd);
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
   double seconds = 3;
   int writers = 2;
   bool with_store = false;
+  bool executable_set = false;
   std::vector<double> rates;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -95,6 +99,8 @@ int main(int argc, char** argv) {
       writers = std::stoi(argv[++i]);
     else if (a == "--store")
       with_store = true;
+    else if (a == "--executable-set")
+      executable_set = true;
     else if (a == "--every-at-0")  // write sequences not placed by offset (nothing read)
       oskel::fanotify::SetFanotifyPlaceWrites(false);
     else if (a == "max")
@@ -121,7 +127,15 @@ int main(int argc, char** argv) {
     if (!conn) return std::fprintf(stderr, "database: %s\n", st.message().c_str()), 1;
     store = std::make_unique<TDatabase>(*conn, nullptr);
     monitor = std::make_unique<TCBFile>(*store);
-    monitor->selfDefenceAllDisk();  // Linux defaults: write, create, delete on "*.*"
+    // Every file, as the bench has always measured (the default rules, Filter 1, would store
+    // these files too: "*.dat" is one of its masks).
+    {
+      std::lock_guard<std::mutex> g(conn->lock());
+      sqlite3_exec(conn->handle(),
+                   "UPDATE Config SET Filter=2 WHERE Object='File' AND Action<>'Read'", nullptr,
+                   nullptr, nullptr);
+    }
+    monitor->selfDefenceAllDisk();  // write, create, delete on "*.*"
     kit = monitor->cbfMonitor.get();
   } else {
     own_kit = std::make_unique<TcbfCBMonitor>();
@@ -139,7 +153,15 @@ int main(int argc, char** argv) {
     kit->Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
     try {
       kit->StartFilter();
-      kit->AddFilterRule("*.*", FS_NE_CREATE | FS_NE_WRITE | FS_NE_DELETE);
+      const int64_t flags = FS_NE_CREATE | FS_NE_WRITE | FS_NE_DELETE;
+      if (executable_set) {
+        for (const char* mask : {"*.exe", "*.dll", "*.bat", "*.lnk", "*.ocx", "*.dat"}) {
+          kit->AddFilterRule(mask, flags);
+        }
+        kit->AddExecutableSetRule(flags);
+      } else {
+        kit->AddFilterRule("*.*", flags);
+      }
     } catch (const ECBFilter& e) {
       std::fprintf(stderr, "%s\n", e.what());
       return 1;
@@ -183,7 +205,8 @@ int main(int argc, char** argv) {
     for (int w = 0; w < writers; ++w) {
       pid_t pid = fork();
       if (pid == 0) {
-        Writer(dir, w, files_per_writer, rate > 0 ? rate / 3 / writers : 0);
+        Writer(dir, w, files_per_writer, rate > 0 ? rate / 3 / writers : 0,
+               executable_set ? ".o" : ".dat");
         _exit(0);
       }
       kids.push_back(pid);
@@ -202,6 +225,7 @@ int main(int argc, char** argv) {
         last_change = Clock::now();
       }
       if (now_count >= s.expected || Clock::now() - last_change > std::chrono::seconds(2)) break;
+      if (executable_set && Clock::now() - generated > std::chrono::milliseconds(300)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(with_store ? 50 : 5));
     }
     const auto drained = last_change;
@@ -211,7 +235,8 @@ int main(int argc, char** argv) {
     s.dropped = after.Dropped - before.Dropped;
     s.drain = std::max(0.0, Seconds(drained - generated));
     s.throughput = s.delivered / Seconds(drained - start);
-    s.cpu_per_event_us = s.delivered > 0 ? (OwnCpuSeconds() - cpu_before) * 1e6 / s.delivered : 0;
+    const long per = executable_set ? s.expected : s.delivered;  // offered: none is delivered
+    s.cpu_per_event_us = per > 0 ? (OwnCpuSeconds() - cpu_before) * 1e6 / per : 0;
     char offered[16];
     std::snprintf(offered, sizeof offered, rate > 0 ? "%.0f" : "max", rate);
     std::printf("%-8s %10.0f %10ld %10ld %8ld %9llu %8llu %8.2f %12.0f %10.2f\n", offered,

@@ -3,10 +3,11 @@
 // The sensor's CPU is its own user+system time (/proc/PID/stat) over the workload; the baseline is
 // the workload's own CPU (its processes' rusage), so the ratio says what watching costs per unit
 // of the host's work. Then the process rows the sensor stored, and the share of them that name no
-// user or no image. Needs root (the kernel sources).
+// user or no image, and the file rows per kind (with the default rules: the executable set). Needs root (the kernel sources).
 //
 //   sensor_cpu_bench --oskel build/oskel --rate 100 --seconds 30
 //   sensor_cpu_bench --oskel build/oskel -- cmake --build /tmp/b -j2
+//   sensor_cpu_bench --oskel build/oskel --show-files 200 -- ...   (lists the files of the rows)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,11 +98,45 @@ void PrintProcessRows(const std::string& db_path) {
   sqlite3_close(db);
 }
 
+// The file rows the sensor stored, per kind, and the files they name (at most `show` of them).
+void PrintFileRows(const std::string& db_path, int show) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* counts =
+      "SELECT name, count(*), count(DISTINCT json_extract(data, '$.fields.file_path')) FROM Logs"
+      " WHERE name LIKE '% File' GROUP BY name ORDER BY name";
+  if (sqlite3_prepare_v2(db, counts, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::printf("  %-17s %6d rows, %d files\n",
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                  sqlite3_column_int(stmt, 1), sqlite3_column_int(stmt, 2));
+    }
+  }
+  sqlite3_finalize(stmt);
+  const std::string files =
+      "SELECT json_extract(data, '$.fields.file_path'), group_concat(substr(name, 1, 1), '')"
+      " FROM Logs WHERE name LIKE '% File' GROUP BY 1 ORDER BY min(rowid) LIMIT " +
+      std::to_string(show);
+  if (show > 0 && sqlite3_prepare_v2(db, files.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::printf("    %-6s %s\n", reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string oskel = "build/oskel";
   double rate = 100, seconds = 30;
+  int show_files = 0;
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -111,6 +146,8 @@ int main(int argc, char** argv) {
       rate = std::atof(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc)
       seconds = std::atof(argv[++i]);
+    else if (a == "--show-files" && i + 1 < argc)
+      show_files = std::atoi(argv[++i]);
     else if (a == "--") {
       for (++i; i < argc; ++i) command.push_back(argv[i]);
     }
@@ -168,6 +205,7 @@ int main(int argc, char** argv) {
   std::printf("  workload CPU %7.2f s; sensor / workload = %.3f\n", work_cpu,
               work_cpu > 0 ? sensor_cpu / work_cpu : 0.0);
   PrintProcessRows((dir / "data.db").string());
+  PrintFileRows((dir / "data.db").string(), show_files);
   std::printf("  files kept in %s\n", dir.string().c_str());
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/platform.h"
 #include "app/run_loop.h"
@@ -148,6 +150,47 @@ int InitDatabase(const TServiceSettings& s) {
   return 0;
 }
 
+namespace {
+
+// What a File row's Filter watches (the meaning the file monitor gives it).
+std::string FileFilterMeaning(int32_t filter) {
+  switch (filter) {
+    case 0:
+      return "nothing";
+    case 1:
+      return "the executable set (Filter 1)";
+    case 2:
+      return "every file (Filter 2)";
+    default:
+      return "nothing (Filter " + std::to_string(filter) + " is not a setting)";
+  }
+}
+
+// "file rules: the executable set (Filter 1)" when Write, Create and Delete agree; each apart
+// otherwise. Read is named when it watches something.
+std::string FileRulesLine(const std::vector<TConfigRow>& rows) {
+  std::vector<std::pair<std::string, int32_t>> file;
+  for (const TConfigRow& r : rows) {
+    if (r.object == "File") file.emplace_back(r.action, r.filter);
+  }
+  std::string changes, reads;
+  bool same = true;
+  int32_t first = -1;
+  for (const auto& [action, filter] : file) {
+    if (action == "Read") {
+      if (filter != 0) reads = "; reads: " + FileFilterMeaning(filter);
+      continue;
+    }
+    if (first == -1) first = filter;
+    same = same && filter == first;
+    changes += (changes.empty() ? "" : ", ") + action + ": " + FileFilterMeaning(filter);
+  }
+  if (first == -1) return "file rules: none";
+  return "file rules: " + (same ? FileFilterMeaning(first) : changes) + reads;
+}
+
+}  // namespace
+
 int ShowStatus(const TServiceSettings& s) {
   if (!FileExists(s.db)) return Fail("no database at " + s.db + " (create it with `oskel init`)");
   TOskel_Travune svc(s, SystemClock());
@@ -181,6 +224,7 @@ int ShowStatus(const TServiceSettings& s) {
   for (const TConfigRow& r : rows) {
     std::printf("  %-10s %-10s %d\n", r.object.c_str(), r.action.c_str(), r.filter);
   }
+  std::printf("%s\n", FileRulesLine(rows).c_str());
   TComputer host(s.collector);
   host.getFullInfo();
   std::printf("\n%s", DescribeHost(host.mComInfo).c_str());

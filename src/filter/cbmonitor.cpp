@@ -126,6 +126,22 @@ bool TcbfCBMonitor::AddFilterRule(const std::string& Mask, int64_t Flags) {
   return true;
 }
 
+bool TcbfCBMonitor::AddExecutableSetRule(int64_t Flags) {
+  Flags &= FS_NE_ALL;
+  if (Flags == 0) return false;
+  std::lock_guard<std::mutex> g(state_->mu);
+  const int64_t before = state_->WatchedFlags();
+  const int64_t after = before | Flags;
+  if (state_->source && after != before) state_->source->Watch(after);
+  state_->executable_flags |= Flags;
+  return true;
+}
+
+int64_t TcbfCBMonitor::ExecutableSetFlags() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->executable_flags;
+}
+
 std::vector<RFileFilterRule> TcbfCBMonitor::FilterRules() const {
   std::lock_guard<std::mutex> g(state_->mu);
   return state_->rules;

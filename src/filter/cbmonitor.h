@@ -22,6 +22,23 @@
 // the last '/' or '\') with the kit's Windows mask rules (filter/mask.h): "*.*" matches every name.
 // An event is raised when a rule carrying the operation's flag matches.
 //
+// The executable set (AddExecutableSetRule): beside its name masks, a rule set may hold the
+// platform's executable set for some operations. On Linux paths (absolute, '/...') an operation
+// on a file of the Linux executable set (filter/executable_set.h) is then reported as a matching
+// rule would report it: by the file's name or place on every backend, and by its mode or first
+// bytes where the source sees the file (the fanotify source reads them when it handles the event,
+// through the file's path, once per write sequence, and only for events no mask rule wants; a
+// scripted line says so with "Executable":1). Windows paths never start with '/': there the set
+// is the masks the caller adds, as before. The fanotify source also reports, for a file of the
+// set: a Create that came before the file qualified (created empty, written later), when it
+// qualifies, with its creator's process, before the Write that made it qualify; a mode change
+// that brings it in (an execute, set-user-id or set-group-id bit it did not have) as a Write at
+// Position 0 by the process that changed it.
+//
+// Renames (fanotify): a file moved into a name is a Create of that name by the process that moved
+// it, and the name it leaves a Delete, each where the rules want that name (a folder moved raises
+// nothing).
+//
 // Never reported, whichever backend: the sensor's own accesses to its own files (KitOwnFiles(),
 // taken when StartFilter runs; what any other process does to them is reported) and anything
 // under /proc, /sys and /dev but /dev/shm. The platform sources also drop every operation of the
@@ -30,7 +47,9 @@
 // Position (read and write events): the byte offset the operation's open-to-close sequence began
 // at for its first read and its first write, non-zero for the later ones, so a file written in
 // 100 chunks raises one write event at Position 0 and 99 at non-zero positions (the monitors keep
-// the first), and an append to a file that is not empty raises none at 0. The Windows source gives
+// the first), and an append to a file that is not empty raises none at 0. On a file of the
+// executable set every write sequence's first write is at Position 0 (appends and writes in the
+// middle included: every change to such a file is an event at 0). The Windows source gives
 // each request's byte offset itself. The Linux source does not see offsets: it places a write
 // sequence by comparing the file with what it held when its last write sequence ended
 // (filter/linux/fanotify_sequences.h), gives the first read of a sequence 0, and the later
@@ -52,8 +71,9 @@
 //   "event" is one of NotifyCreateFile, NotifyReadFile, NotifyWriteFile, NotifyDeleteFile.
 //   FileName (text) is required. Optional numbers, default 0: Position, BytesToWrite,
 //   BytesWritten (write), BytesToRead, BytesRead (read), Direction, Status (read, write, create),
-//   DesiredAccess, Attributes, ShareMode, Options, CreateDisposition (create), and
-//   OriginatorProcessId (what GetOriginatorProcessId answers during the line's handler). A line
+//   DesiredAccess, Attributes, ShareMode, Options, CreateDisposition (create), Executable (1: the
+//   file is in the executable set by its mode or first bytes, as a platform source would have
+//   found), and OriginatorProcessId (what GetOriginatorProcessId answers during the line's handler). A line
 //   without a text FileName is refused with an error naming it.
 #pragma once
 
@@ -130,6 +150,12 @@ class TcbfCBMonitor {
   bool AddFilterRule(const std::string& Mask, int64_t Flags);
   // The rules, in the order their masks were first added.
   std::vector<RFileFilterRule> FilterRules() const;
+  // Adds the executable set (see "The executable set" above) to the operations in `Flags`; the
+  // flags add to those already there. false when no known flag. Throws ECBFilter as
+  // AddFilterRule does.
+  bool AddExecutableSetRule(int64_t Flags);
+  // The FS_NE_ flags that the executable set reports.
+  int64_t ExecutableSetFlags() const;
 
   // The process that issued the operation whose event is being handled on this thread; 0 outside
   // a handler of this component.

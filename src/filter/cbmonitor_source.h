@@ -34,6 +34,9 @@ struct RFileOperation {
   int32_t Options = 0;
   int32_t CreateDisposition = 0;
   uint32_t OriginatorProcessId = 0;
+  // The source found the file in the executable set by its mode or first bytes (what the path
+  // alone tells, the component checks itself).
+  bool Executable = false;
 };
 
 // A running platform source. Destroying it stops it: when the destructor returns, no thread of the
@@ -60,10 +63,15 @@ struct TcbfCBMonitor::TState {
   // reported: the component is active and a rule with the operation's flag matches. Lets a source
   // skip the costly part of an operation (resolving its path) for names nobody watches.
   bool Wants(TFileOperation kind, std::string_view name) const;
+  // Wants for every operation at once: the FS_NE_ flags of the rules whose mask matches `name`,
+  // and in `executable` the flags the executable set reports (a source then classifies what no
+  // mask rule wants: filter/executable_set.h); 0s when the component is inactive.
+  int64_t WantedFlags(std::string_view name, int64_t* executable) const;
   // Raises the operation's event when the component is active, the path is not excluded (the
   // sensor's own files when its own process is the originator; /proc, /sys, /dev but /dev/shm),
-  // a rule with the operation's flag matches its name and
-  // the event has a handler. true when a handler ran. A handler that throws loses its event;
+  // a rule with the operation's flag matches its name, or the executable set reports the operation
+  // and the file is in it (op.Executable, or its path's name or place), and the event has a
+  // handler. true when a handler ran. A handler that throws loses its event;
   // Deliver then throws ECBFilter naming the event.
   bool Deliver(const RFileOperation& op);
 
@@ -83,12 +91,14 @@ struct TcbfCBMonitor::TState {
   int in_flight = 0;
   uint64_t delivered = 0;
   std::vector<RFileFilterRule> rules;
+  int64_t executable_flags = 0;  // the FS_NE_ flags the executable set reports
   std::vector<std::string> own_files;  // normalised, taken when the filter starts
   uint32_t own_pid = 0;                // the sensor's process, taken when the filter starts
   std::unique_ptr<TFileSource> source;
 
  private:
   bool Matches(TFileOperation kind, std::string_view name) const;  // mu held
+  bool MatchesOperation(const RFileOperation& op) const;           // mu held
   bool IsOwnAccess(const RFileOperation& op) const;                // mu held
 };
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "filter/cbmonitor_source.h"
+#include "filter/executable_set.h"
 #include "filter/mask.h"
 
 namespace {
@@ -85,6 +86,13 @@ bool TcbfCBMonitor::TState::Matches(TFileOperation kind, std::string_view name) 
   return false;
 }
 
+bool TcbfCBMonitor::TState::MatchesOperation(const RFileOperation& op) const {
+  if (Matches(op.Kind, KitFileNamePart(op.FileName))) return true;
+  // The Linux executable set: POSIX paths only (ExecutableByPlace refuses any other).
+  return (executable_flags & FileOperationFlag(op.Kind)) != 0 && !op.FileName.empty() &&
+         op.FileName.front() == '/' && (op.Executable || ExecutableByPlace(op.FileName));
+}
+
 bool TcbfCBMonitor::TState::IsOwnAccess(const RFileOperation& op) const {
   if (op.OriginatorProcessId != own_pid) return false;  // another process: always reported
   const std::string& path = op.FileName;
@@ -98,7 +106,7 @@ bool TcbfCBMonitor::TState::IsOwnAccess(const RFileOperation& op) const {
 int64_t TcbfCBMonitor::TState::WatchedFlags() const {
   int64_t flags = 0;
   for (const RFileFilterRule& r : rules) flags |= r.Flags;
-  return flags;
+  return flags | executable_flags;
 }
 
 bool TcbfCBMonitor::TState::Wants(TFileOperation kind, std::string_view name) const {
@@ -106,13 +114,23 @@ bool TcbfCBMonitor::TState::Wants(TFileOperation kind, std::string_view name) co
   return active && Matches(kind, name);
 }
 
+int64_t TcbfCBMonitor::TState::WantedFlags(std::string_view name, int64_t* executable) const {
+  std::lock_guard<std::mutex> g(mu);
+  *executable = active ? executable_flags : 0;
+  if (!active) return 0;
+  int64_t flags = 0;
+  for (const RFileFilterRule& r : rules) {
+    if ((r.Flags & ~flags) != 0 && KitMaskMatches(r.Mask, name)) flags |= r.Flags;
+  }
+  return flags;
+}
+
 bool TcbfCBMonitor::TState::InHandler() const { return t_handler_state == this; }
 
 bool TcbfCBMonitor::TState::Deliver(const RFileOperation& op) {
   {
     std::lock_guard<std::mutex> g(mu);
-    if (!active || KitNeverReportsPath(op.FileName) || IsOwnAccess(op) ||
-        !Matches(op.Kind, KitFileNamePart(op.FileName))) {
+    if (!active || KitNeverReportsPath(op.FileName) || IsOwnAccess(op) || !MatchesOperation(op)) {
       return false;
     }
     ++in_flight;

@@ -159,12 +159,13 @@ Status SetJournal(sqlite3* db) {
 
 std::vector<TConfigRow> DefaultConfig(TConfigDefaults defaults) {
   const bool on_linux = defaults == TConfigDefaults::Linux;
-  // Linux file names carry no executable suffix, so the "fixed list of kinds" setting (1) would
-  // see almost nothing there: Linux watches every process and file write by default (2).
-  const int32_t wide = on_linux ? 2 : 1;
+  // Files: the executable set (1) on both platforms; on Linux the kit's file source gives it its
+  // Linux meaning (programs, libraries, scripts and start files: filter/cbmonitor.h). Processes:
+  // Linux watches every process by default (2).
+  const int32_t processes = on_linux ? 2 : 1;
   return {
-      {"File", "Write", wide},  {"File", "Read", 0},         {"File", "Create", wide},
-      {"File", "Delete", wide}, {"Process", "Create", wide}, {"Process", "Terminate", wide},
+      {"File", "Write", 1},  {"File", "Read", 0},         {"File", "Create", 1},
+      {"File", "Delete", 1}, {"Process", "Create", processes}, {"Process", "Terminate", processes},
       {"Registry", "Add", 1},   {"Registry", "Remove", 1},   {"Registry", "Edit", 1},
   };
 }

@@ -77,6 +77,8 @@ TEST(OskelCli, InitCreatesAnOwnerOnlyDatabaseAndStatusReadsIt) {
   std::string out = oskel::test::ReadFile(out_file);
   EXPECT_NE(out.find("pending 0, complete 0, sent 0"), std::string::npos) << out;
   EXPECT_NE(out.find("Process"), std::string::npos) << out;
+  // A new database watches the executable set, and says so.
+  EXPECT_NE(out.find("\nfile rules: the executable set (Filter 1)\n"), std::string::npos) << out;
 }
 
 TEST(OskelCli, RunStopsCleanlyOnSigtermWithinASecond) {

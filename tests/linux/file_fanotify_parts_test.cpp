@@ -203,6 +203,7 @@ TEST(FanotifySequences, AWriteSequenceStartsAtZeroUnlessItAppendsToWhatTheFileHe
   for (const RCase& k : cases) {
     TSequenceTracker t;
     RFakeFile f{k.before, 100};
+    t.Write(1, "f", 200, f.Reader());
     t.Close(1, "f", true, 200, f.Reader());
     k.change(f.content);
     f.mtime_ns = 300;
@@ -236,6 +237,7 @@ TEST(FanotifySequences, WhatIsNotSureGivesZero) {
   for (const RCase& k : cases) {
     TSequenceTracker t;
     RFakeFile file = f;
+    t.Write(1, "f", 200, file.Reader());
     t.Close(1, "f", true, 200, file.Reader());
     k.between(t, file);
     file.content += "appended\n";
@@ -246,12 +248,36 @@ TEST(FanotifySequences, WhatIsNotSureGivesZero) {
 TEST(FanotifySequences, AppendsHandledLateStillCompareWithWhatPrecededThem) {
   TSequenceTracker t;
   RFakeFile f{"first\n", 100};
+  t.Write(1, "f", 200, f.Reader());
   t.Close(1, "f", true, 200, f.Reader());
   f.content += "second\n";  // closed at 300, handled after the third append landed
   f.content += "third\n";
   f.mtime_ns = 400;
+  EXPECT_EQ(t.Write(2, "f", 300, f.Reader()), 6);
   t.Close(2, "f", true, 300, f.Reader());
   EXPECT_EQ(t.Write(3, "f", 1000, f.Reader()), 6);  // the third, compared with the first's content
+}
+
+// One process creates a file and another writes it at once (`touch f; printf x | tee f`), both
+// handled after the writer is done: the writer's sequence is at 0 however the events are handled.
+TEST(FanotifySequences, AWriterAfterACreatorWhoWroteNothingIsAtZero) {
+  struct RCase {
+    const char* what;
+    bool creator_wrote;
+    bool writes_follow;  // as the source tells: the writer's events come further on
+  } cases[] = {
+      {"the creator wrote nothing (touch, mktemp)", false, false},
+      {"the creator wrote, the writer's events follow in what was read", true, true},
+  };
+  for (const RCase& k : cases) {
+    TSequenceTracker t;
+    RFakeFile f{k.creator_wrote ? "a" : "", 100};
+    if (k.creator_wrote) EXPECT_EQ(t.Write(1, "f", 200, f.Reader(), true, nullptr, true), 0);
+    f.content = "a";  // the writer's, already in the file when the creator's close is handled
+    f.mtime_ns = 150;
+    t.Close(1, "f", true, 200, f.Reader(), k.writes_follow);
+    EXPECT_EQ(t.Write(2, "f", 200, f.Reader()), 0) << k.what;
+  }
 }
 
 TEST(FanotifySequences, AFileWrittenThroughASharedDescriptorIsKnownFromItsFirstWrite) {
@@ -427,8 +453,10 @@ TEST(FanotifyEvents, StopsAtATruncatedOrMalformedRecord) {
 TEST(FanotifyMask, AsksTheKernelOnlyForWhatTheRulesWatch) {
   EXPECT_EQ(KernelMask(0), 0u);
   const uint64_t always = FAN_ONDIR | FAN_MOVED_FROM;
-  EXPECT_EQ(KernelMask(FS_NE_WRITE), FAN_MODIFY | FAN_CLOSE_WRITE | always);
-  EXPECT_EQ(KernelMask(FS_NE_CREATE | FS_NE_DELETE), FAN_CREATE | FAN_DELETE | always);
+  // A mode change may bring a file into the executable set; a file moved in is a creation.
+  EXPECT_EQ(KernelMask(FS_NE_WRITE), FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | always);
+  EXPECT_EQ(KernelMask(FS_NE_CREATE | FS_NE_DELETE),
+            FAN_CREATE | FAN_MOVED_TO | FAN_DELETE | always);
   EXPECT_EQ(KernelMask(FS_NE_READ), FAN_ACCESS | FAN_CLOSE | always);
   EXPECT_EQ(KernelMask(FS_NE_ALL) & (FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM), 0u);
 }

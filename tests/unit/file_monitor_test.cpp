@@ -89,19 +89,28 @@ TEST_F(FileMonitorTest, SetupAddsTheRulesConfigSelectsInWriteCreateDeleteReadOrd
     const char* label;
     std::vector<std::pair<std::string, int>> config;
     Rules rules;
+    int64_t executable_set;  // the flags the kit's executable set reports (Filter 1)
   } cases[] = {
-      {"no File rows", {}, {}},
-      {"Write 1, Read 2", {{"Write", 1}, {"Read", 2}}, ExeRules(FS_NE_WRITE) + Rules{{"*.*", 4}}},
-      {"all four 1", {{"Write", 1}, {"Read", 1}, {"Create", 1}, {"Delete", 1}}, ExeRules(269)},
+      {"no File rows", {}, {}, 0},
+      {"Write 1, Read 2", {{"Write", 1}, {"Read", 2}}, ExeRules(FS_NE_WRITE) + Rules{{"*.*", 4}},
+       FS_NE_WRITE},
+      {"all four 1", {{"Write", 1}, {"Read", 1}, {"Create", 1}, {"Delete", 1}}, ExeRules(269),
+       FS_NE_ALL},
       {"3, -1 and 0 watch nothing",
        {{"Write", 3}, {"Create", -1}, {"Delete", 0}, {"Read", 2}},
-       {{"*.*", FS_NE_READ}}},
+       {{"*.*", FS_NE_READ}},
+       0},
       {"write's all-files rule comes before create's patterns",
        {{"Write", 2}, {"Create", 1}, {"Delete", 2}, {"Read", 0}},
-       Rules{{"*.*", FS_NE_WRITE | FS_NE_DELETE}} + ExeRules(FS_NE_CREATE)},
-      {"the Linux defaults",
+       Rules{{"*.*", FS_NE_WRITE | FS_NE_DELETE}} + ExeRules(FS_NE_CREATE), FS_NE_CREATE},
+      {"the defaults (both platforms)",
+       {{"Write", 1}, {"Create", 1}, {"Delete", 1}, {"Read", 0}},
+       ExeRules(FS_NE_WRITE | FS_NE_CREATE | FS_NE_DELETE),
+       FS_NE_WRITE | FS_NE_CREATE | FS_NE_DELETE},
+      {"every file",
        {{"Write", 2}, {"Create", 2}, {"Delete", 2}, {"Read", 0}},
-       {{"*.*", FS_NE_WRITE | FS_NE_CREATE | FS_NE_DELETE}}},
+       {{"*.*", FS_NE_WRITE | FS_NE_CREATE | FS_NE_DELETE}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -110,6 +119,7 @@ TEST_F(FileMonitorTest, SetupAddsTheRulesConfigSelectsInWriteCreateDeleteReadOrd
     EXPECT_TRUE(monitor_->cbfMonitor->Active());
     EXPECT_TRUE(monitor_->cbfMonitor->ProcessCachedIORequests());
     EXPECT_EQ(RulesNow(), c.rules);
+    EXPECT_EQ(monitor_->cbfMonitor->ExecutableSetFlags(), c.executable_set);
     monitor_.reset();
   }
 }

@@ -6,23 +6,82 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "filter/executable_set.h"
 #include "filter/linux/fanotify_fd.h"
 #include "tools/file_reads.h"
 
 namespace oskel::fanotify {
 
-bool ReadFileNow(const std::string& path, int64_t prefix, RFileNow* now) {
-  // Opening a FIFO or a device node can act on it (a writer let through, a tape rewound): only
-  // what is a regular file before the open is opened.
-  struct stat before;
-  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+namespace {
+
+// Opens the regular file at `path` for reading, `before` its lstat. Opening a FIFO or a device
+// node can act on it (a writer let through, a tape rewound): only what is a regular file before
+// the open is opened.
+TUniqueFd OpenRegular(const std::string& path, const struct stat& before) {
+  if (!S_ISREG(before.st_mode)) return TUniqueFd();
   if (IsGuardedFile({static_cast<uint64_t>(before.st_dev), static_cast<uint64_t>(before.st_ino)})) {
-    return false;  // the store's own file: a close here would drop its locks
+    return TUniqueFd();  // the store's own file: a close here would drop its locks
   }
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   TUniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
   if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(path.c_str(), flags));
+  return fd;
+}
+
+// The head of the file open at `fd` into `out`.
+bool ReadHead(int fd, RFileHead* out) {
+  char buf[kExecutableHeadBytes];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  out->head.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head, int64_t same_size,
+                  int64_t same_mtime_ns) {
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+  out->mode = before.st_mode;
+  out->size = before.st_size;
+  out->mtime_ns =
+      static_cast<int64_t>(before.st_mtim.tv_sec) * 1000000000 + before.st_mtim.tv_nsec;
+  out->head.clear();
+  if (!with_head || ExecutableByMode(before.st_mode) || before.st_size < 2) return true;
+  if (out->size == same_size && out->mtime_ns == same_mtime_ns) return true;
+  TUniqueFd fd = OpenRegular(path, before);
+  return fd.valid() && ReadHead(fd.get(), out);
+}
+
+bool ReadFileHeadOf(int object, RFileHead* out) {
+  struct stat st;
+  if (::fstat(object, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out->mode = st.st_mode;
+  out->size = st.st_size;
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->head.clear();
+  if (ExecutableByMode(st.st_mode) || st.st_size < 2) return true;
+  if (IsGuardedFile({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
+    return false;
+  }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object);
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  TUniqueFd fd(::open(link, flags | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(link, flags));
+  return fd.valid() && ReadHead(fd.get(), out);
+}
+
+bool ReadFileNow(const std::string& path, int64_t prefix, RFileNow* now) {
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0) return false;
+  TUniqueFd fd = OpenRegular(path, before);
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   now->size = st.st_size;

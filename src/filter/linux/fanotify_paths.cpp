@@ -125,14 +125,15 @@ void TPathResolver::RemoveFileSystem(std::string_view fsid) {
   file_systems_.erase(std::string(fsid));
 }
 
-TFound TPathResolver::OpenFolder(std::string_view fsid, std::string_view handle,
-                                 std::string* path) const {
+TUniqueFd TPathResolver::OpenObject(std::string_view fsid, std::string_view handle,
+                                    int flags) const {
+  errno = EINVAL;
   std::string mount_point;
   {
     std::lock_guard<std::mutex> g(file_systems_mu_);
     auto it = file_systems_.find(std::string(fsid));
-    // Never decode a handle on another file system: it could name an unrelated folder there.
-    if (it == file_systems_.end()) return TFound::Unknown;
+    // Never decode a handle on another file system: it could name an unrelated object there.
+    if (it == file_systems_.end()) return TUniqueFd();
     mount_point = it->second;
   }
   // A descriptor of the mount for this call only, checked to be the file system still (another
@@ -142,14 +143,23 @@ TFound TPathResolver::OpenFolder(std::string_view fsid, std::string_view handle,
   struct statfs sf;
   if (!mount.valid() || ::fstatfs(mount.get(), &sf) != 0 || fsid.size() != sizeof sf.f_fsid ||
       std::memcmp(fsid.data(), &sf.f_fsid, sizeof sf.f_fsid) != 0) {
-    return TFound::Unknown;
+    errno = EINVAL;
+    return TUniqueFd();
   }
   // open_by_handle_at reads a struct file_handle: copy it to storage aligned for one.
   alignas(8) char buf[8 + MAX_HANDLE_SZ];
-  if (handle.size() < 8 || handle.size() > sizeof buf) return TFound::Unknown;
+  if (handle.size() < 8 || handle.size() > sizeof buf) {
+    errno = EINVAL;
+    return TUniqueFd();
+  }
   std::memcpy(buf, handle.data(), handle.size());
-  TUniqueFd fd(
-      ::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(buf), O_PATH | O_CLOEXEC));
+  return TUniqueFd(
+      ::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(buf), flags | O_CLOEXEC));
+}
+
+TFound TPathResolver::OpenFolder(std::string_view fsid, std::string_view handle,
+                                 std::string* path) const {
+  TUniqueFd fd = OpenObject(fsid, handle, O_PATH);
   if (!fd.valid()) return errno == ESTALE || errno == ENOENT ? TFound::Gone : TFound::Unknown;
   const TFound found = PathOfFolder(fd.get(), path);
   if (found == TFound::Gone && *path == "/") path->clear();  // removed and cut off: no path

@@ -32,6 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filter/linux/fanotify_fd.h"
+
 namespace oskel::fanotify {
 
 // The folder part of a path whose folder is gone with nothing known of it: never an absolute
@@ -64,6 +66,11 @@ class TPathResolver {
                   std::string_view object);
   // The folder with handle `object` has `path` now (it was just created there).
   void LearnFolder(std::string_view fsid, std::string_view object, const std::string& path);
+
+  // Opens the object (file or folder) with `handle` on watched file system `fsid` with `flags`
+  // (O_PATH: nothing but a reference). An invalid descriptor, errno set, when it cannot (gone:
+  // ESTALE; a file system not watched: EINVAL).
+  TUniqueFd OpenObject(std::string_view fsid, std::string_view handle, int flags) const;
 
   // Some folder was renamed or moved: cached paths may be old.
   void ForgetFolders() { ++generation_; }

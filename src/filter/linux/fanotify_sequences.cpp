@@ -35,7 +35,7 @@ bool FileEdgesDigest(int64_t size,
   return true;
 }
 
-std::string TSequenceTracker::Key(uint32_t pid, std::string_view file) {
+std::string PidFileKey(uint32_t pid, std::string_view file) {
   std::string key(sizeof pid, '\0');
   std::memcpy(key.data(), &pid, sizeof pid);
   key.append(file);
@@ -43,7 +43,7 @@ std::string TSequenceTracker::Key(uint32_t pid, std::string_view file) {
 }
 
 TSequenceTracker::RCounts& TSequenceTracker::Sequence(uint32_t pid, std::string_view file) {
-  std::string key = Key(pid, file);
+  std::string key = PidFileKey(pid, file);
   auto it = open_.find(key);
   if (it == open_.end()) {
     if (open_.size() >= capacity_) open_.clear();
@@ -61,13 +61,27 @@ int64_t TSequenceTracker::StartOffset(std::string_view file, const TFileReader& 
 }
 
 int64_t TSequenceTracker::Write(uint32_t pid, std::string_view file, int64_t seen_ns,
-                                const TFileReader& read) {
+                                const TFileReader& read, bool place, bool* first,
+                                bool others_follow) {
   RCounts& seq = Sequence(pid, file);
+  if (first) *first = seq.writes == 0;
   if (seq.writes++ != 0) return seq.writes - 1;
+  if (!place) return 0;
   const int64_t start = StartOffset(file, read);
   // What was known still holds for an append; after anything else it is void.
-  if (start == 0) Learn(file, seen_ns, read);
+  if (start == 0) {
+    if (others_follow) {
+      Forget(file);  // void, and what the file holds now may be another's
+    } else {
+      Learn(file, seen_ns, read);
+    }
+  }
   return start;
+}
+
+bool TSequenceTracker::Writing(uint32_t pid, std::string_view file) const {
+  auto it = open_.find(PidFileKey(pid, file));
+  return it != open_.end() && it->second.writes != 0;
 }
 
 int64_t TSequenceTracker::Read(uint32_t pid, std::string_view file) {
@@ -75,9 +89,13 @@ int64_t TSequenceTracker::Read(uint32_t pid, std::string_view file) {
 }
 
 void TSequenceTracker::Close(uint32_t pid, std::string_view file, bool wrote, int64_t seen_ns,
-                             const TFileReader& read) {
-  open_.erase(Key(pid, file));
-  if (wrote) Learn(file, seen_ns, read);
+                             const TFileReader& read, bool writes_follow) {
+  auto it = open_.find(PidFileKey(pid, file));
+  // A sequence that wrote nothing (`touch`, `mktemp`) changed nothing known: reading the file
+  // now could only take in what came after it.
+  const bool changed = it != open_.end() && it->second.writes != 0;
+  if (it != open_.end()) open_.erase(it);
+  if (wrote && changed && !writes_follow) Learn(file, seen_ns, read);
 }
 
 void TSequenceTracker::Learn(std::string_view file, int64_t seen_ns, const TFileReader& read) {

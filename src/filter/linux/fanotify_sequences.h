@@ -13,6 +13,12 @@
 // - Reads. Reading changes nothing the tracker could compare, so the first read of a sequence
 //   gets 0 (most reads begin at the start), later ones their ordinal.
 //
+// `seen_ns`, given with each event, is a time before which every write to the file has its event
+// in the events read so far (the source takes it before the read that drained the kernel queue):
+// a file modified after it holds writes whose events are not handled yet, and is not learnt from.
+// Writes whose events were read but come further on are told by the source (`writes_follow`,
+// `others_follow`): a file holding them is not learnt from either.
+//
 // Where it is wrong: the first write sequence on a file seen by no earlier sequence (since the
 // start, or since a Clear) is taken to begin at 0 even when it appends. A rewrite that leaves the
 // first and last kEdgeBytes of the old content as they were and does not shrink the file is taken
@@ -62,15 +68,26 @@ class TSequenceTracker {
   // sequence's start the file is read through `read`; a sequence at 0 also makes what the file
   // holds then known (see Close), since a file written through a descriptor that processes share
   // is closed only when the last of them ends.
-  int64_t Write(uint32_t pid, std::string_view file, int64_t seen_ns, const TFileReader& read);
+  // `place` false: the sequence is taken to begin at 0 without reading anything (a file of the
+  // executable set, whose every change is reported). `first`, when given, tells whether this was
+  // the sequence's first write. `others_follow`: writes of another process to the file come
+  // further on in the events already read, so what the file holds now may hold theirs, and a
+  // sequence at 0 does not make it known.
+  int64_t Write(uint32_t pid, std::string_view file, int64_t seen_ns, const TFileReader& read,
+                bool place = true, bool* first = nullptr, bool others_follow = false);
+  // Whether `pid` has written `file` in its open sequence.
+  bool Writing(uint32_t pid, std::string_view file) const;
   // The Position of one read of `file` by `pid`.
   int64_t Read(uint32_t pid, std::string_view file);
   // `pid` closed `file`. `wrote`: it had the file open for writing, so what the file holds now is
-  // read through `read` and kept, unless the file was modified after `seen_ns` (the time the
+  // read through `read` and kept if its sequence wrote, unless the file was modified after `seen_ns` (the time the
   // close was seen, ns since the epoch): then a later writer is already in it, and what was known
   // before is kept instead.
+  // `writes_follow`: writes to the file come further on in the events already read (another
+  // sequence's, already in the file, perhaps: `touch f; printf x | tee f` handled late would take
+  // tee's write for an append to what touch left); what was known before is kept instead.
   void Close(uint32_t pid, std::string_view file, bool wrote, int64_t seen_ns,
-             const TFileReader& read);
+             const TFileReader& read, bool writes_follow = false);
   // `file` was created or deleted: what was known of it is void.
   void Forget(std::string_view file) { known_.erase(std::string(file)); }
   // Forgets everything (after the kernel lost events, nothing known is sure).
@@ -90,7 +107,6 @@ class TSequenceTracker {
     int64_t size = 0;
     uint64_t digest = 0;
   };
-  static std::string Key(uint32_t pid, std::string_view file);
   RCounts& Sequence(uint32_t pid, std::string_view file);
   int64_t StartOffset(std::string_view file, const TFileReader& read) const;
   void Learn(std::string_view file, int64_t seen_ns, const TFileReader& read);
@@ -100,6 +116,9 @@ class TSequenceTracker {
   std::unordered_map<std::string, RCounts> open_;
   std::unordered_map<std::string, RFileEdges> known_;
 };
+
+// The key of what `pid` does to `file`: the process's id, then the file's key.
+std::string PidFileKey(uint32_t pid, std::string_view file);
 
 // The digest of the edges of a content `size` bytes long: its first kEdgeBytes and its last
 // kEdgeBytes (fewer when it is shorter), through `pread(offset, length, out)`. false when a read

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "filter/executable_set.h"
 #include "filter/linux/fanotify_file_now.h"
 #include "tools/log.h"
 
@@ -62,9 +63,10 @@ void SetFanotifyPlaceWrites(bool place) { g_place_writes = place; }
 
 uint64_t KernelMask(int64_t flags) {
   uint64_t mask = 0;
-  if (flags & FS_NE_CREATE) mask |= FAN_CREATE;
+  if (flags & FS_NE_CREATE) mask |= FAN_CREATE | FAN_MOVED_TO;
   if (flags & FS_NE_DELETE) mask |= FAN_DELETE;
-  if (flags & FS_NE_WRITE) mask |= FAN_MODIFY | FAN_CLOSE_WRITE;
+  // FAN_ATTRIB: a mode change may bring a file into the executable set.
+  if (flags & FS_NE_WRITE) mask |= FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB;
   if (flags & FS_NE_READ) mask |= FAN_ACCESS | FAN_CLOSE;
   if (mask != 0) mask |= FAN_ONDIR | FAN_MOVED_FROM;
   return mask;
@@ -228,6 +230,7 @@ RFileSourceStats TFanotifySource::Stats() const {
 
 void TFanotifySource::ReadLoop() {
   std::vector<char> buf(kReadBytes);
+  int64_t drained_ns = 0;  // the last time the kernel's queue was read empty
   for (;;) {
     pollfd fds[3] = {
         {group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
@@ -251,6 +254,7 @@ void TFanotifySource::ReadLoop() {
     pollfd stop_only = {wake_.get(), POLLIN, 0};
     if (::poll(&stop_only, 1, static_cast<int>(kGatherMs)) > 0) return;
     for (;;) {
+      const int64_t before_read = RealTimeNs();
       ssize_t n = ::read(group_.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
@@ -258,6 +262,12 @@ void TFanotifySource::ReadLoop() {
         oskel::Log("file filter: the event reader stopped: " + ErrorText(n < 0 ? errno : EIO));
         return;
       }
+      // A read that left room for more took every event queued before it began: a write before
+      // that moment has its event in this buffer or an earlier one. After a full read, the last
+      // such moment stays. Less a margin for file times, which the kernel takes from a clock
+      // that ticks coarsely.
+      if (static_cast<size_t>(n) + kMaxEventBytes <= buf.size()) drained_ns = before_read;
+      const int64_t seen_ns = drained_ns - kFileTimeSlackNs;
       // The sensor's own writes (its database, its log) come back as events of its own process,
       // which are never reported: dropped here, they cost no hand-off and no wake-up.
       uint64_t own = 0;
@@ -271,7 +281,7 @@ void TFanotifySource::ReadLoop() {
         if (!queue_.empty() && queued_bytes_ + static_cast<size_t>(n) > queue_limit_) {
           lost = CountFanEvents(buf.data(), static_cast<size_t>(n));
         } else {
-          queue_.push_back(RChunk{std::vector<char>(buf.data(), buf.data() + n), RealTimeNs()});
+          queue_.push_back(RChunk{std::vector<char>(buf.data(), buf.data() + n), seen_ns});
           queued_bytes_ += static_cast<size_t>(n);
         }
       }
@@ -327,10 +337,15 @@ void TFanotifySource::DispatchLoop() {
     }
     NoteFolders(chunk.bytes.data(), chunk.bytes.size());
     HandleHeld();  // named by the folders this buffer noted, if at all
+    NoteWrites(chunk.bytes.data(), chunk.bytes.size());
+    event_index_ = 0;
     ForEachFanEvent(chunk.bytes.data(), chunk.bytes.size(), [&](const RFanEvent& ev) {
       ++received_;
+      ++event_index_;
       Dispatch(ev, chunk.seen_ns, true);
     });
+    event_index_ = 0;
+    chunk_writes_.clear();
   }
 }
 
@@ -356,9 +371,33 @@ void TFanotifySource::NoteFolders(const char* buf, size_t len) {
   }
 }
 
+void TFanotifySource::NoteWrites(const char* buf, size_t len) {
+  chunk_writes_.clear();
+  size_t index = 0;
+  ForEachFanEvent(buf, len, [&](const RFanEvent& ev) {
+    ++index;
+    if (!(ev.mask & FAN_MODIFY) || (ev.mask & FAN_ONDIR) || !ev.has_name) return;
+    int64_t executable = 0;
+    if (!(state_->WantedFlags(ev.name, &executable) & FS_NE_WRITE)) return;  // not placed
+    std::string file;
+    file.append(ev.fsid).append(ev.handle).append(ev.name);
+    RLaterWrites& w = chunk_writes_[std::move(file)];
+    const uint32_t pid = static_cast<uint32_t>(ev.pid);
+    if (w.last != 0 && w.last_pid != pid) w.last_other = w.last;
+    w.last = index;
+    w.last_pid = pid;
+  });
+}
+
+TFanotifySource::RLaterWrites TFanotifySource::LaterWrites(const std::string& file) const {
+  auto it = chunk_writes_.find(file);
+  return it == chunk_writes_.end() ? RLaterWrites{} : it->second;
+}
+
 void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_hold) {
   if (ev.mask & FAN_Q_OVERFLOW) {
     sequences_.Clear();
+    executables_.Clear();
     NoteLoss(0, 1);
     return;
   }
@@ -371,15 +410,19 @@ void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_ho
   }
   const bool folder = (ev.mask & FAN_ONDIR) != 0;
   if (folder && (ev.mask & FAN_MOVED_FROM)) paths_.ForgetFolders();
+  // What the rules want of this name, looked up once for all of the event's operations.
+  want_.masks = state_->WantedFlags(ev.name, &want_.executable);
 
   // Whether the rules want anything of this event: only then is its folder looked up to hold it.
   const auto wanted = [&] {
     const auto wants = [&](uint64_t bits, TFileOperation kind) {
-      return (ev.mask & bits) != 0 && state_->Wants(kind, ev.name);
+      return (ev.mask & bits) != 0 &&
+             (MaskWants(kind) || SetWants(kind));
     };
     if (folder) return (ev.mask & FAN_CREATE) != 0 || wants(FAN_DELETE, TFileOperation::Delete);
-    return wants(FAN_CREATE, TFileOperation::Create) || wants(FAN_DELETE, TFileOperation::Delete) ||
-           wants(FAN_MODIFY | FAN_CLOSE_WRITE, TFileOperation::Write) ||
+    return wants(FAN_CREATE | FAN_MOVED_TO, TFileOperation::Create) ||
+           wants(FAN_DELETE | FAN_MOVED_FROM, TFileOperation::Delete) ||
+           wants(FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB, TFileOperation::Write) ||
            wants(FAN_ACCESS, TFileOperation::Read);
   };
   RPath path;
@@ -392,37 +435,171 @@ void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_ho
   }
   std::string file;  // the sequence's file: file system, folder handle and name
   if (!folder) file.append(ev.fsid).append(ev.handle).append(ev.name);
-  if (!folder && (ev.mask & (FAN_CREATE | FAN_DELETE))) sequences_.Forget(file);
+  const uint32_t pid = static_cast<uint32_t>(ev.pid);
+  constexpr uint64_t kNameChanges = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO;
+  if (!folder && (ev.mask & kNameChanges)) sequences_.Forget(file);
   if (ev.mask & FAN_CREATE) {
-    Raise(TFileOperation::Create, ev, &path, 0);
-    // The new folder's events are named from here without opening it, even once it is gone.
-    if (folder && !ev.object.empty() && ResolveOnce(ev, &path) == TFound::Live) {
-      paths_.LearnFolder(ev.fsid, ev.object, path.text);
+    if (folder) {
+      Raise(TFileOperation::Create, ev, &path, 0, pid, false);
+      // The new folder's events are named from here without opening it, even once it is gone.
+      if (!ev.object.empty() && ResolveOnce(ev, &path) == TFound::Live) {
+        paths_.LearnFolder(ev.fsid, ev.object, path.text);
+      }
+    } else {
+      CreateFile(ev, &path, file, seen_ns);
     }
   }
-  if (!folder && (ev.mask & (FAN_MODIFY | FAN_ACCESS | FAN_CLOSE))) {
-    const uint32_t pid = static_cast<uint32_t>(ev.pid);
-    const bool writes_wanted = state_->Wants(TFileOperation::Write, ev.name);
-    // Only a file that is still where its event was is read (a last known path may hold another).
-    const TFileReader read = [&](int64_t prefix, RFileNow* now) {
-      return ResolveOnce(ev, &path) == TFound::Live && ReadFileNow(path.text, prefix, now);
-    };
-    if ((ev.mask & FAN_MODIFY) && writes_wanted) {
-      const int64_t position = sequences_.Write(pid, file, seen_ns, read);
-      Raise(TFileOperation::Write, ev, &path, position);
-    }
-    if ((ev.mask & FAN_ACCESS) && state_->Wants(TFileOperation::Read, ev.name)) {
-      Raise(TFileOperation::Read, ev, &path, sequences_.Read(pid, file));
-    }
-    if (ev.mask & FAN_CLOSE) {
-      sequences_.Close(pid, file, writes_wanted && (ev.mask & FAN_CLOSE_WRITE), seen_ns, read);
+  if (!folder) {
+    // A name the file leaves is a deletion of that name, and the name it enters a creation.
+    if (ev.mask & FAN_MOVED_FROM) DeleteFile(ev, &path, file);
+    if (ev.mask & FAN_MOVED_TO) CreateFile(ev, &path, file, seen_ns);
+    if (ev.mask & (FAN_MODIFY | FAN_ACCESS | FAN_CLOSE | FAN_ATTRIB)) {
+      UseFile(ev, &path, file, seen_ns);
     }
   }
-  if (ev.mask & FAN_DELETE) Raise(TFileOperation::Delete, ev, &path, 0);
+  if (ev.mask & FAN_DELETE) {
+    if (folder) {
+      Raise(TFileOperation::Delete, ev, &path, 0, pid, false);
+    } else {
+      DeleteFile(ev, &path, file);
+    }
+  }
   if (path.resolved && path.found == TFound::Unknown) {
     NoteUnnamed();
     ++unresolved_;
   }
+}
+
+bool TFanotifySource::InExecutableSet(const RFanEvent& ev, RPath* path, const std::string& file,
+                                      bool read_again, bool moved_away) {
+  const TExecutableFiles::RVerdict* known = executables_.Find(file);
+  if (known && (known->in_set || !read_again)) return known->in_set;
+  const TFound found = ResolveOnce(ev, path);
+  if (found == TFound::Unknown) return false;
+  if (ExecutableByPlace(path->text)) {
+    executables_.Set(file, {true, known ? known->mode_bits : 0, -1, 0});
+    return true;
+  }
+  RFileHead head;
+  if (moved_away) {
+    // The name is gone, the file is not: read through the event's own handle of it.
+    TUniqueFd object;
+    if (!ev.object.empty()) object = paths_.OpenObject(ev.fsid, ev.object, O_PATH);
+    if (!object.valid() || !ReadFileHeadOf(object.get(), &head)) return false;
+  } else if (found != TFound::Live ||
+             !ReadFileHead(path->text, &head, true, known ? known->size : -1,
+                           known ? known->mtime_ns : 0)) {
+    return false;
+  }
+  const bool unchanged = known && head.size == known->size && head.mtime_ns == known->mtime_ns;
+  const bool in = ExecutableByMode(head.mode) ||
+                  (unchanged ? known->in_set : ExecutableByHead(head.head));
+  executables_.Set(file, {in, head.mode & kModeBits, head.size, head.mtime_ns});
+  return in;
+}
+
+void TFanotifySource::RaisePendingCreate(const RFanEvent& ev, RPath* path,
+                                         const std::string& file, int64_t seen_ns) {
+  uint32_t creator = 0;
+  if (executables_.TakePending(file, seen_ns, &creator)) {
+    Raise(TFileOperation::Create, ev, path, 0, creator, true);
+  }
+}
+
+void TFanotifySource::CreateFile(const RFanEvent& ev, RPath* path, const std::string& file,
+                                 int64_t seen_ns) {
+  const uint32_t pid = static_cast<uint32_t>(ev.pid);
+  executables_.Forget(file);
+  if (MaskWants(TFileOperation::Create)) {
+    Raise(TFileOperation::Create, ev, path, 0, pid, false);
+    return;
+  }
+  const bool creates = SetWants(TFileOperation::Create);
+  if (!creates && !SetWants(TFileOperation::Write)) return;
+  if (InExecutableSet(ev, path, file, true)) {
+    Raise(TFileOperation::Create, ev, path, 0, pid, true);
+  } else if (creates) {
+    executables_.NotePending(file, pid, seen_ns);
+  }
+}
+
+void TFanotifySource::DeleteFile(const RFanEvent& ev, RPath* path, const std::string& file) {
+  const uint32_t pid = static_cast<uint32_t>(ev.pid);
+  if (MaskWants(TFileOperation::Delete)) {
+    Raise(TFileOperation::Delete, ev, path, 0, pid, false);
+  } else if (SetWants(TFileOperation::Delete)) {
+    // Deleted: what was read of it before, or its name or place (the component checks those).
+    // Moved away: the file itself, through its handle, if nothing was read of it before.
+    const bool moved = (ev.mask & FAN_MOVED_FROM) != 0;
+    const TExecutableFiles::RVerdict* known = executables_.Find(file);
+    const bool in = known ? known->in_set : moved && InExecutableSet(ev, path, file, true, true);
+    Raise(TFileOperation::Delete, ev, path, 0, pid, in);
+  }
+  executables_.Forget(file);
+}
+
+void TFanotifySource::UseFile(const RFanEvent& ev, RPath* path, const std::string& file,
+                              int64_t seen_ns) {
+  const uint32_t pid = static_cast<uint32_t>(ev.pid);
+  const bool mask_writes = MaskWants(TFileOperation::Write);
+  const bool set_writes = !mask_writes && SetWants(TFileOperation::Write);
+  // Only a file that is still where its event was is read (a last known path may hold another).
+  const TFileReader read = [&](int64_t prefix, RFileNow* now) {
+    return ResolveOnce(ev, path) == TFound::Live && ReadFileNow(path->text, prefix, now);
+  };
+  bool read_now = false;  // the file was read for the executable set at this event
+  if (ev.mask & FAN_MODIFY) {
+    if (mask_writes) {
+      bool first = false;
+      const RLaterWrites later = LaterWrites(file);
+      const size_t others = later.last_pid != pid ? later.last : later.last_other;
+      int64_t position =
+          sequences_.Write(pid, file, seen_ns, read, true, &first, others > event_index_);
+      // Every change to a file of the executable set is at 0, an append too.
+      if (first && position != 0 && InExecutableSet(ev, path, file, true)) position = 0;
+      Raise(TFileOperation::Write, ev, path, position, pid, false);
+    } else if (set_writes) {
+      read_now = executables_.StartWriter(pid, file);
+      if (InExecutableSet(ev, path, file, read_now)) {
+        RaisePendingCreate(ev, path, file, seen_ns);
+        Raise(TFileOperation::Write, ev, path, sequences_.Write(pid, file, seen_ns, read, false),
+              pid, true);
+      }
+    }
+  }
+  if ((ev.mask & FAN_ACCESS) && MaskWants(TFileOperation::Read)) {
+    Raise(TFileOperation::Read, ev, path, sequences_.Read(pid, file), pid, false);
+  }
+  if (ev.mask & FAN_CLOSE) {
+    const bool wrote = (ev.mask & FAN_CLOSE_WRITE) != 0;
+    if (wrote && set_writes) {
+      executables_.EndWriter(pid, file);
+      // Written into the set after its first write was read (the head written last): its Create
+      // and this sequence's Write now.
+      if (!sequences_.Writing(pid, file) && InExecutableSet(ev, path, file, !read_now)) {
+        RaisePendingCreate(ev, path, file, seen_ns);
+        Raise(TFileOperation::Write, ev, path, 0, pid, true);
+      }
+    }
+    sequences_.Close(pid, file, mask_writes && wrote, seen_ns, read,
+                     LaterWrites(file).last > event_index_);
+  }
+  if ((ev.mask & FAN_ATTRIB) && (mask_writes || set_writes)) ModeChanged(ev, path, file, seen_ns);
+}
+
+void TFanotifySource::ModeChanged(const RFanEvent& ev, RPath* path, const std::string& file,
+                                  int64_t seen_ns) {
+  RFileHead head;
+  if (ResolveOnce(ev, path) != TFound::Live || !ReadFileHead(path->text, &head, false)) return;
+  const uint32_t bits = head.mode & kModeBits;
+  const TExecutableFiles::RVerdict* known = executables_.Find(file);
+  const uint32_t before = known ? known->mode_bits : 0;
+  const bool in_before = known && known->in_set;
+  executables_.Set(file, {in_before || ExecutableByMode(head.mode), bits, -1, 0});
+  // An execute, set-user-id or set-group-id bit the file did not have brings it in (again).
+  if (!ExecutableByMode(head.mode) || (bits & ~before) == 0) return;
+  RaisePendingCreate(ev, path, file, seen_ns);
+  Raise(TFileOperation::Write, ev, path, 0, static_cast<uint32_t>(ev.pid), true);
 }
 
 TFound TFanotifySource::ResolveOnce(const RFanEvent& ev, RPath* path) {
@@ -434,14 +611,15 @@ TFound TFanotifySource::ResolveOnce(const RFanEvent& ev, RPath* path) {
 }
 
 void TFanotifySource::Raise(TFileOperation kind, const RFanEvent& ev, RPath* path,
-                            int64_t position) {
-  if (!state_->Wants(kind, ev.name)) return;
+                            int64_t position, uint32_t pid, bool executable) {
+  if (!MaskWants(kind) && !SetWants(kind)) return;
   ResolveOnce(ev, path);  // a folder gone with nothing known still gives kGoneFolder/name
   RFileOperation op;
   op.Kind = kind;
   op.FileName = path->text;
   op.Position = position;
-  op.OriginatorProcessId = static_cast<uint32_t>(ev.pid);
+  op.OriginatorProcessId = pid;
+  op.Executable = executable;
   try {
     state_->Deliver(op);
   } catch (...) {

@@ -4,17 +4,22 @@
 // (filter/linux/fanotify_mounts.h). Needs root (CAP_SYS_ADMIN for the group and its marks,
 // CAP_DAC_READ_SEARCH to turn handles back into paths).
 //
-// What the kernel is asked for follows the rules' flags: create -> FAN_CREATE, delete ->
-// FAN_DELETE, write -> FAN_MODIFY and FAN_CLOSE_WRITE, read -> FAN_ACCESS and FAN_CLOSE; with
-// FAN_ONDIR so folders created and deleted are reported too, and FAN_MOVED_FROM so a renamed
-// folder drops the path cache. A kernel queue without limit (FAN_UNLIMITED_QUEUE): the queue that
+// What the kernel is asked for follows the rules' flags: create -> FAN_CREATE and FAN_MOVED_TO
+// (a file moved into a name), delete -> FAN_DELETE, write -> FAN_MODIFY, FAN_CLOSE_WRITE and
+// FAN_ATTRIB (a mode change may bring a file into the executable set), read -> FAN_ACCESS and
+// FAN_CLOSE; with FAN_ONDIR so folders created and deleted are reported too, and FAN_MOVED_FROM
+// (the name a file leaves is its deletion there; a renamed folder drops the path cache). The two
+// halves of a rename come as two events (FAN_RENAME, Linux 5.17, would pair them; nothing here
+// needs the pair). A kernel queue without limit (FAN_UNLIMITED_QUEUE): the queue that
 // may overflow is our own, bounded one below, whose losses are counted.
 //
 // Threads: a reader only moves what read() returns, whole buffers, into an in-memory queue
 // (bounded, kQueueBytes by default; a buffer that does not fit is dropped and its events counted)
 // and never waits on anything else. A dispatcher takes the buffers in order and, per event: drops
-// the sensor's own process, keeps only what a rule wants by the entry's name, resolves the path,
-// computes Position (fanotify_sequences.h) and hands the operation to the component. A burst of
+// the sensor's own process, keeps only what a rule wants by the entry's name (or, for the
+// executable set, by the file's place, mode or head, read once per write sequence:
+// fanotify_executables.h), resolves the path, computes Position (fanotify_sequences.h) and hands
+// the operation to the component. A burst of
 // losses (kernel FAN_Q_OVERFLOW or our queue full) writes one line to the diagnostic log when it
 // starts and one with its counts when it ends (a second without loss, or the stop). A stop still
 // hands over what is queued, for up to two seconds, and logs the count of what it could not.
@@ -27,8 +32,8 @@
 //
 // Limits: the kernel folds repeated operations on one name by one process that still wait in its
 // queue into one event, so two quick open-write-close sequences may give one write event. Writes
-// through a shared memory map are not reported by the kernel. A rename is neither a creation nor
-// a deletion: a file moved into place under a watched name raises nothing until it is written.
+// through a shared memory map are not reported by the kernel. A folder moved raises nothing (its
+// files keep their events under the new path from then on).
 #pragma once
 
 #include <atomic>
@@ -41,10 +46,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/cbmonitor_source.h"
 #include "filter/linux/fanotify_events.h"
+#include "filter/linux/fanotify_executables.h"
 #include "filter/linux/fanotify_fd.h"
 #include "filter/linux/fanotify_mounts.h"
 #include "filter/linux/fanotify_paths.h"
@@ -72,6 +79,11 @@ class TFanotifySource : public TFileSource {
   // An event in a folder that cannot be named waits this long for the next buffer, at most.
   static constexpr auto kHoldUnknownFor = std::chrono::milliseconds(100);
   static constexpr size_t kHoldUnknownAtMost = 4096;
+  // A read this much short of the buffer took all the kernel held (an event is far smaller).
+  static constexpr size_t kMaxEventBytes = 8192;
+  // File times are taken from a clock that ticks every few milliseconds (a jiffy): a write may
+  // carry a time up to a tick before it happened.
+  static constexpr int64_t kFileTimeSlackNs = 20'000'000;
 
   // Opens the group, finds the file systems and starts the threads; marks the file systems when
   // `flags` asks for something. Throws ECBFilter with one readable line.
@@ -85,7 +97,8 @@ class TFanotifySource : public TFileSource {
   explicit TFanotifySource(TcbfCBMonitor::TState* state) : state_(state) {}
   void ReadLoop();
   void DispatchLoop();
-  // `seen_ns`: when the reader took the event from the kernel (RealTimeNs).
+  // `seen_ns`: a time (RealTimeNs) before which every file write has its event in the buffers
+  // read so far (fanotify_sequences.h).
   // `may_hold`: an event whose folder cannot be named may wait for the next buffer (held_).
   void Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_hold);
   // Handles the events held, named by what is known now or under kGoneFolder.
@@ -96,10 +109,37 @@ class TFanotifySource : public TFileSource {
     TFound found = TFound::Unknown;
     std::string text;
   };
-  void Raise(TFileOperation kind, const RFanEvent& ev, RPath* path, int64_t position);
+  // `executable`: the file was found in the executable set by its mode or first bytes.
+  void Raise(TFileOperation kind, const RFanEvent& ev, RPath* path, int64_t position,
+             uint32_t pid, bool executable);
+  // A file's name appears (created, moved in) or goes (deleted, moved away).
+  void CreateFile(const RFanEvent& ev, RPath* path, const std::string& file, int64_t seen_ns);
+  void DeleteFile(const RFanEvent& ev, RPath* path, const std::string& file);
+  // Writes, reads, closes and attribute changes of a file.
+  void UseFile(const RFanEvent& ev, RPath* path, const std::string& file, int64_t seen_ns);
+  // FAN_ATTRIB: a Write when the mode brings the file into the executable set.
+  void ModeChanged(const RFanEvent& ev, RPath* path, const std::string& file, int64_t seen_ns);
+  // Whether the file is in the executable set: known, its name or place, or read now
+  // (`read_again`: a verdict "not in" is read again; one "in" holds until the name changes).
+  // `moved_away`: the event's name no longer holds the file; it is read through its own handle
+  // (FAN_REPORT_TARGET_FID, Linux 5.17; without it such a file is known by its name only).
+  bool InExecutableSet(const RFanEvent& ev, RPath* path, const std::string& file,
+                       bool read_again, bool moved_away = false);
+  // Reports the file's Create held back until it qualified, if any.
+  void RaisePendingCreate(const RFanEvent& ev, RPath* path, const std::string& file,
+                          int64_t seen_ns);
   TFound ResolveOnce(const RFanEvent& ev, RPath* path);
   // Hands every folder event of a buffer to the resolver before its events are handled.
   void NoteFolders(const char* buf, size_t len);
+  // Notes, per file, where in a buffer its placed writes are, before the buffer is handled: a
+  // close or a sequence's start followed by another's writes must not learn from the file.
+  void NoteWrites(const char* buf, size_t len);
+  struct RLaterWrites {
+    size_t last = 0;        // the index (from 1) of the file's last write in the buffer; 0: none
+    uint32_t last_pid = 0;  // its process
+    size_t last_other = 0;  // the last write by another process than last_pid
+  };
+  RLaterWrites LaterWrites(const std::string& file) const;
   // A loss, counted: one diagnostic line at the start of each burst of losses.
   void NoteLoss(uint64_t dropped, uint64_t overflows);
   // An event stored without its folder's path, or not stored for want of a name.
@@ -146,6 +186,20 @@ class TFanotifySource : public TFileSource {
   std::vector<RChunk> held_;  // events whose folder could not be named yet, one each
   TPathResolver paths_;
   TSequenceTracker sequences_;
+  TExecutableFiles executables_;
+  // What the rules want of the event being handled: the FS_NE_ flags of the masks that match its
+  // name, and those of the executable set.
+  struct RWant {
+    int64_t masks = 0;
+    int64_t executable = 0;
+  } want_;
+  bool MaskWants(TFileOperation kind) const { return (want_.masks & FileOperationFlag(kind)) != 0; }
+  bool SetWants(TFileOperation kind) const {
+    return (want_.executable & FileOperationFlag(kind)) != 0;
+  }
+  std::unordered_map<std::string, RLaterWrites> chunk_writes_;  // of the buffer being handled
+  size_t event_index_ = 0;  // the event being handled in its buffer, from 1; 0 for one held
+  static constexpr uint32_t kModeBits = 07111;  // the mode bits the executable set looks at
 
   std::mutex loss_mu_;
   bool in_loss_burst_ = false;

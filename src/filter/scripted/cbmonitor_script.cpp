@@ -23,6 +23,7 @@ RFileOperation ReadLine(const TScriptEvent& e, TFileOperation kind, const char* 
   op.Direction = Int32(e, "Direction");
   op.Status = Int32(e, "Status");
   op.OriginatorProcessId = static_cast<uint32_t>(e.Int("OriginatorProcessId", 0));
+  op.Executable = e.Int("Executable", 0) != 0;
   switch (kind) {
     case TFileOperation::Write:
       op.Bytes = Int32(e, "BytesToWrite");

@@ -17,13 +17,15 @@ namespace {
 
 constexpr const char* kProductId = "{713CC6CE-B3E2-4fd9-838D-E28F558F6866}";
 
-// The executable-file set of Filter 1, in the order the rules are added.
+// The executable-file set of Filter 1: these masks, in the order the rules are added, and the
+// platform's own set (on Linux: programs, libraries, scripts and start files, filter/cbmonitor.h).
 constexpr const char* kExecutableMasks[] = {"*.exe", "*.dll", "*.bat", "*.lnk", "*.ocx", "*.dat"};
 constexpr const char* kAllFilesMask = "*.*";
 
 void AddRules(TcbfCBMonitor& kit, int32_t filter, int64_t flag) {
   if (filter == 1) {
     for (const char* mask : kExecutableMasks) kit.AddFilterRule(mask, flag);
+    kit.AddExecutableSetRule(flag);
   } else if (filter == 2) {
     kit.AddFilterRule(kAllFilesMask, flag);
   }
