@@ -632,8 +632,6 @@ void FormatsDoc::CheckTimeSentAndFullData() {
 }
 
 // The Config rows of a new database (`oskel init` on Linux, the defaults code on Windows).
-// The document's Linux file rows carry "merge check" while they document a default another change
-// brings: this test then says so and skips, until the code gives the documented value.
 TEST_F(FormatsDoc, DefaultConfigMatchesTheDocument) {
   auto rows_of = [](const std::vector<TConfigRow>& rows) {
     std::vector<std::string> out;
@@ -642,21 +640,16 @@ TEST_F(FormatsDoc, DefaultConfigMatchesTheDocument) {
     }
     return out;
   };
-  struct RDocRow {
-    std::string text;
-    bool merge_check;
-  };
   auto doc_rows = [](const std::string& block) {
-    std::vector<RDocRow> out;
-    static const std::regex kRow(" *([A-Za-z]+) +([A-Za-z]+) +([0-9]+)(.*)");
+    std::vector<std::string> out;
+    static const std::regex kRow(" *([A-Za-z]+) +([A-Za-z]+) +([0-9]+) *");
     for (const std::string& line : SplitLines(block)) {
       std::smatch m;
       if (!std::regex_match(line, m, kRow)) {
         ADD_FAILURE() << "a Config block's line is not \"Object Action Filter\": " << line;
         continue;
       }
-      out.push_back({m[1].str() + " " + m[2].str() + " " + m[3].str(),
-                     m[4].str().find("merge check") != std::string::npos});
+      out.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
     }
     return out;
   };
@@ -673,7 +666,6 @@ TEST_F(FormatsDoc, DefaultConfigMatchesTheDocument) {
       linux_rows.push_back({objects[i], actions[i], std::stoi(filters[i])});
     }
   }
-  std::vector<std::string> pending_merge;
   struct Case {
     const char* block;
     std::vector<std::string> real;
@@ -682,23 +674,7 @@ TEST_F(FormatsDoc, DefaultConfigMatchesTheDocument) {
       {"config-windows", rows_of(oskel::store::DefaultConfig(TConfigDefaults::Windows))},
   };
   for (const Case& c : cases) {
-    const std::vector<RDocRow> doc = doc_rows(Block(c.block));
-    ASSERT_EQ(doc.size(), c.real.size()) << "block " << c.block;
-    for (size_t i = 0; i < doc.size(); ++i) {
-      if (doc[i].text == c.real[i]) continue;
-      if (doc[i].merge_check) {
-        pending_merge.push_back(std::string(c.block) + ": documented \"" + doc[i].text +
-                                "\", the code gives \"" + c.real[i] + "\"");
-      } else {
-        ADD_FAILURE() << "block " << c.block << ": documented \"" << doc[i].text
-                      << "\", the code gives \"" << c.real[i] << "\"";
-      }
-    }
-  }
-  if (!pending_merge.empty()) {
-    std::string why = "rows marked \"merge check\" document a default the code does not give yet:";
-    for (const std::string& p : pending_merge) why += "\n  " + p;
-    GTEST_SKIP() << why;
+    EXPECT_EQ(doc_rows(Block(c.block)), c.real) << "block " << c.block;
   }
 }
 
