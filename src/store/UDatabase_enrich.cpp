@@ -253,19 +253,23 @@ Status TDatabase::WriteBack(const std::vector<std::pair<int64_t, std::string>>& 
 
 bool TDatabase::WaitsForWriter(RPass& pass, int64_t rowid) {
   const auto now = std::chrono::steady_clock::now();
+  bool waits = true;
   {
     std::lock_guard<std::mutex> guard(reported_lock_);
-    auto [at, first] = waiting_since_.try_emplace(rowid, now);
+    auto at = waiting_since_.try_emplace(rowid, now).first;
     if (now - at->second >= writer_wait_) {
       waiting_since_.erase(at);
-      std::lock_guard<std::mutex> g(pass.mu);
-      ++pass.described_open;
-      return false;
+      waits = false;
     }
   }
+  // Not under reported_lock_: ReadPending takes that lock under pass.mu.
   std::lock_guard<std::mutex> g(pass.mu);
-  pass.waiting.insert(rowid);
-  return true;
+  if (waits) {
+    pass.waiting.insert(rowid);
+  } else {
+    ++pass.described_open;
+  }
+  return waits;
 }
 
 void TDatabase::ForgetOldWaits(const RPass& pass) {
