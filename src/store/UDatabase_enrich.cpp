@@ -125,7 +125,7 @@ bool TDatabase::GetFullData() {
     if (!pass.waiting.empty() || pass.described_open > 0) {
       oskel::Log("enrichment pass: " + std::to_string(pass.waiting.size()) +
                  " rows wait for their file, still open for writing, to be closed; " +
-                 std::to_string(pass.described_open) + " files described as they stand after " +
+                 std::to_string(pass.described_open) + " rows described as their file stood after " +
                  WaitText(writer_wait_) + " open for writing");
     }
     if (pass.exhausted && !pass.failed && !pass.out_of_time && !cancel_pass_) ForgetOldWaits(pass);

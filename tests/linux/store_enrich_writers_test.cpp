@@ -145,8 +145,8 @@ TEST_F(EnrichWritersTest, AFileHeldOpenPastTheWaitIsDescribedAsItStands) {
   std::this_thread::sleep_until(first_seen + 450ms);
   ASSERT_TRUE(store_->GetFullData());
   ExpectDigests(row, DigestsOf(first));
-  EXPECT_EQ(LinesWith("0 rows wait for their file, still open for writing, to be closed; 1 files "
-                      "described as they stand after 400 ms open for writing"),
+  EXPECT_EQ(LinesWith("0 rows wait for their file, still open for writing, to be closed; 1 rows "
+                      "described as their file stood after 400 ms open for writing"),
             1);
   ASSERT_TRUE(writer.Close());
 

@@ -171,8 +171,8 @@ TEST_F(StoreEnrichTest, ARowWhoseFileIsOpenForWritingWaitsForItsWriterThenForThe
   const int64_t free_row = SavePending(Envelope(R"({"file_path":"/free"})"));
   const int64_t nowhere = SavePending(Envelope(R"({"file_path":"(gone)/f"})"));
   const std::string waiting_line =
-      "enrichment pass: 2 rows wait for their file, still open for writing, to be closed; 0 files "
-      "described as they stand after 600 s open for writing";
+      "enrichment pass: 2 rows wait for their file, still open for writing, to be closed; 0 rows "
+      "described as their file stood after 600 s open for writing";
 
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -215,7 +215,7 @@ TEST_F(StoreEnrichTest, ARowWhoseFileIsOpenForWritingWaitsForItsWriterThenForThe
   EXPECT_EQ(DataOf(log_row), Envelope(R"({"file_path":"\/log","md5":"as it stands"})"));
   EXPECT_EQ(StateOf(later_row), "no") << "a later row waits from its own first pass";
   EXPECT_EQ(CountLines("enrichment pass: 1 rows wait for their file, still open for writing, to "
-                       "be closed; 1 files described as they stand after 200 ms open for "
+                       "be closed; 1 rows described as their file stood after 200 ms open for "
                        "writing"),
             1);
   for (auto setup : {+[](TDatabase& s) { s.SetWriterWait(std::chrono::milliseconds(0)); },
