@@ -139,10 +139,11 @@ TEST_F(EnrichWritersTest, AFileHeldOpenPastTheWaitIsDescribedAsItStands) {
   const int64_t row = SaveEvent("Write", path);
 
   ClearLog();
-  const auto first_seen = std::chrono::steady_clock::now();
   ASSERT_TRUE(store_->GetFullData());
+  // The wait began during that pass, so it is over this long after the pass ended.
+  const auto first_pass_done = std::chrono::steady_clock::now();
   EXPECT_EQ(StateOf(row), "no");
-  std::this_thread::sleep_until(first_seen + 450ms);
+  std::this_thread::sleep_until(first_pass_done + 450ms);
   ASSERT_TRUE(store_->GetFullData());
   ExpectDigests(row, DigestsOf(first));
   EXPECT_EQ(LinesWith("0 rows wait for their file, still open for writing, to be closed; 1 rows "

@@ -205,11 +205,12 @@ TEST_F(StoreEnrichTest, ARowWhoseFileIsOpenForWritingWaitsForItsWriterThenForThe
   writers["/log"] = TFileWriters::kBusy;
   records_["/log"] = R"({"md5":"as it stands"})";
   const int64_t log_row = SavePending(Envelope(R"({"file_path":"/log"})"));
-  const auto first_seen = std::chrono::steady_clock::now();
   EXPECT_TRUE(store_->GetFullData());
+  // The wait began during that pass, so it is over this long after the pass ended.
+  const auto first_pass_done = std::chrono::steady_clock::now();
   EXPECT_EQ(StateOf(log_row), "no");
   const int64_t later_row = SavePending(Envelope(R"({"file_path":"/log"})"));
-  std::this_thread::sleep_until(first_seen + std::chrono::milliseconds(250));
+  std::this_thread::sleep_until(first_pass_done + std::chrono::milliseconds(250));
   ClearLog();
   EXPECT_TRUE(store_->GetFullData());
   EXPECT_EQ(DataOf(log_row), Envelope(R"({"file_path":"\/log","md5":"as it stands"})"));
