@@ -3,7 +3,8 @@
 // best a plain program does with the same files on one thread: open, one read, the three digests
 // (OpenSSL EVP), libmagic on the bytes read, fstat; and the same plain program on two threads, as
 // many as the pass uses by default. Interleaved rounds, medians. A second pass over the same,
-// unchanged files shows what the memory of file versions saves.
+// unchanged files shows what the memory of file versions saves; a pass without the writer probe
+// (which asks the kernel, per row, whether the file is still open for writing) shows its share.
 //
 //   build-x/bench/enrich_pass_bench [FILES]      (default 3000 files a round)
 #include <fcntl.h>
@@ -111,7 +112,8 @@ struct RPassRun {
   double second = 0;  // rows/s, the same files again, unchanged
 };
 
-RPassRun PassRate(const fs::path& dir, const std::vector<std::string>& paths, int round) {
+RPassRun PassRate(const fs::path& dir, const std::vector<std::string>& paths, int round,
+                  bool probe = true) {
   RPassRun run;
   const std::string db = (dir / ("pass" + std::to_string(round) + ".db")).string();
   oskel::Status st;
@@ -120,6 +122,7 @@ RPassRun PassRate(const fs::path& dir, const std::vector<std::string>& paths, in
   TDatabase store(*conn, nullptr);
   TCBFile monitor(store);
   store.SetDetailBuilder([&](const std::string& path) { return monitor.GetFullData(path); });
+  if (!probe) store.SetWriterProbe({});
   auto fill = [&] {
     for (const std::string& path : paths) {
       const std::string fields = oskel::json::StringObject({{"file_path", path}, {"pid", "1"}});
@@ -161,13 +164,14 @@ int main(int argc, char** argv) {
   oskel::ConfigureLog({(dir / "log.txt").string(), 64u << 20, 1});
   for (bool text : {false, true}) {
     const std::vector<std::string> paths = MakeFiles(dir, n, text);
-    std::vector<double> plain, plain2, first, second;
+    std::vector<double> plain, plain2, first, second, unprobed;
     for (int round = 0; round < 3; ++round) {
       plain.push_back(PlainRate(paths, 1));
       plain2.push_back(PlainRate(paths, 2));
       RPassRun run = PassRate(dir, paths, round + (text ? 10 : 0));
       first.push_back(run.first);
       second.push_back(run.second);
+      unprobed.push_back(PassRate(dir, paths, round + (text ? 30 : 20), false).first);
     }
     std::printf("%s 4 KiB files, %d a round (medians of 3):\n", text ? "text" : "random", n);
     std::printf("  plain program, 1 thread   %8.0f files/s\n", Median(plain));
@@ -177,6 +181,8 @@ int main(int argc, char** argv) {
         Median(first), Median(first) / Median(plain), Median(first) / Median(plain2));
     std::printf("  again, files unchanged    %8.0f rows/s = %.2f x plain\n", Median(second),
                 Median(second) / Median(plain));
+    std::printf("  pass without writer probe %8.0f rows/s: the probe costs %.0f %%\n",
+                Median(unprobed), 100.0 * (1 - Median(first) / Median(unprobed)));
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

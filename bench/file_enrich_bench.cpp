@@ -1,33 +1,46 @@
 // Enrichment throughput: the file detail record (TCBFile::GetFullData: three digests from one
-// read, file facts, host names) for files of 4 KiB, 1 MiB and 1 GiB, against the baseline of
-// `openssl dgst` run three times, once per digest, on the same file. Both read the file from the
-// page cache (it was just written), so the figures compare hashing work, not the disk.
+// read, file facts, host names) and the three digests alone (HashFileOnce) for files of 4 KiB,
+// 1 MiB and 1 GiB, against the best a plain program does with the same file: open it, read it
+// once, feed each chunk to the three OpenSSL EVP digests. All read the file from the page cache
+// (it was just written), so the figures compare hashing work, not the disk. The record and
+// HashFileOnce also give the MIME type (libmagic), so the plain program runs a second time with
+// libmagic on the first chunk: the baseline for small files, where the type is most of the work.
+// The read cap (hash_max_mb) is raised to 2 GiB, so the 1 GiB file is really read.
+//
+// The writer probe the pass runs before each record (ProbeFileWriters): its cost, against the
+// plain program's 4 KiB file; and a writer's open and close of a file while another thread probes
+// that file without pause, against the same while that thread only opens and closes it.
 //
 //   build-x/bench/file_enrich_bench [--benchmark_filter=...]
 //
 // The files live in a fresh folder under /tmp (real data, not sparse) and are deleted at exit.
-// Compare the two rows of one size: bytes_per_second and items_per_second (records per second).
+// After the table, one line per comparison gives the ratios of real and of CPU times (1.00 = as
+// fast as the baseline; above 1 = slower). On a busy host trust the CPU ratio of one-thread work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <magic.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitors/file/UFile.h"
 #include "store/UDatabase.h"
+#include "tools/file_reads.h"
 #include "tools/file_version_cache.h"
+#include "tools/file_writers.h"
 #include "tools/hashes.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,23 +75,6 @@ void WriteRealData(const std::string& path, uint64_t bytes) {
   }
 }
 
-// Runs a program with fixed arguments, its output discarded; false when it fails.
-bool Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_DetailRecord(benchmark::State& state) {
   const RBenchFile& f = g_files[state.range(0)];
   state.SetLabel(f.label);
@@ -110,24 +106,99 @@ void BM_HashFileOnce(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_OpensslDgstThreeTimes(benchmark::State& state) {
-  const RBenchFile& f = g_files[state.range(0)];
-  state.SetLabel(f.label);
-  auto children_cpu = [] {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  };
-  const double cpu_before = children_cpu();
-  for (auto _ : state) {
-    for (const char* digest : {"-md5", "-sha1", "-sha256"}) {
-      if (!Run({"openssl", "dgst", digest, "-r", f.path})) state.SkipWithError("openssl failed");
+// The plain program: one open, one read in 64 KiB chunks, the three EVP digests of each chunk;
+// with `type`, also libmagic's MIME type of the first chunk (a handle loaded once per thread).
+bool PlainThreeDigests(const std::string& path, bool type = false) {
+  static const EVP_MD* md[3] = {EVP_md5(), EVP_sha1(), EVP_sha256()};
+  thread_local EVP_MD_CTX* ctx[3] = {EVP_MD_CTX_new(), EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+  thread_local std::vector<unsigned char> buf(64 * 1024);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (int i = 0; i < 3; ++i) EVP_DigestInit_ex2(ctx[i], md[i], nullptr);
+  ssize_t n;
+  bool typed = !type;
+  while ((n = read(fd, buf.data(), buf.size())) > 0) {
+    for (EVP_MD_CTX* c : ctx) EVP_DigestUpdate(c, buf.data(), static_cast<size_t>(n));
+    if (!typed) {
+      thread_local magic_t magic = [] {
+        magic_t m = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
+        magic_load(m, nullptr);
+        return m;
+      }();
+      typed = magic_buffer(magic, buf.data(), static_cast<size_t>(n)) != nullptr;
     }
   }
-  // The work is in the openssl processes: their CPU time per iteration, in seconds.
-  state.counters["child_cpu_s"] = (children_cpu() - cpu_before) / state.iterations();
+  close(fd);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = n == 0 && typed;
+  for (EVP_MD_CTX* c : ctx) ok = EVP_DigestFinal_ex(c, out, &len) == 1 && ok;
+  return ok;
+}
+
+void BM_PlainThreeDigests(benchmark::State& state) {
+  const RBenchFile& f = g_files[state.range(0)];
+  state.SetLabel(f.label);
+  for (auto _ : state) {
+    if (!PlainThreeDigests(f.path)) state.SkipWithError("the plain read failed");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The same with the MIME type, which the record and HashFileOnce also give (Linux: libmagic).
+void BM_PlainDigestsAndType(benchmark::State& state) {
+  const RBenchFile& f = g_files[state.range(0)];
+  state.SetLabel(f.label);
+  for (auto _ : state) {
+    if (!PlainThreeDigests(f.path, true)) state.SkipWithError("the plain read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_ProbeWriters(benchmark::State& state) {
+  const std::string& path = g_files[0].path;
+  for (auto _ : state) {
+    if (oskel::ProbeFileWriters(path) != oskel::TFileWriters::kNone) {
+      state.SkipWithError("the probe did not answer \"no writer\"");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A writer's open and close of the 4 KiB file while another thread, without pause, probes the same
+// file (range(0) 1: a writer's open that meets the probe's lease waits for its release) or only
+// opens and closes it read-only (range(0) 0: the same contention without a lease, the baseline).
+// max_open_us: the longest single open.
+void BM_WriterOpen(benchmark::State& state) {
+  const std::string& path = g_files[0].path;
+  const bool probing = state.range(0) == 1;
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) {
+      if (probing) {
+        (void)oskel::ProbeFileWriters(path);
+      } else {
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      }
+    }
+  });
+  state.SetLabel(probing ? "while probed" : "while read-opened");
+  double longest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    longest = std::max(
+        longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (fd < 0) state.SkipWithError("the writer's open failed");
+    else close(fd);
+  }
+  done = true;
+  other.join();
+  state.counters["max_open_us"] = longest;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -137,12 +208,51 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DetailRecord)->Apply(Sizes);
 BENCHMARK(BM_HashFileOnce)->Apply(Sizes);
-BENCHMARK(BM_OpensslDgstThreeTimes)->Apply(Sizes);
+BENCHMARK(BM_PlainThreeDigests)->Apply(Sizes);
+BENCHMARK(BM_PlainDigestsAndType)->Apply(Sizes);
+BENCHMARK(BM_ProbeWriters)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WriterOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The console table, and each run's real time per iteration kept for the ratios.
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
+        const double n = static_cast<double>(r.iterations);
+        real_[r.benchmark_name()] = r.real_accumulated_time / n;
+        cpu_[r.benchmark_name()] = r.cpu_accumulated_time / n;
+      }
+    }
+  }
+  void PrintRatios() const {
+    auto ratio = [&](const std::string& what, const std::string& base) {
+      auto a = real_.find(what), b = real_.find(base);
+      if (a == real_.end() || b == real_.end() || b->second <= 0 || cpu_.at(base) <= 0) return;
+      std::printf("%-34s %6.2f x real, %6.2f x CPU of %s\n", what.c_str(), a->second / b->second,
+                  cpu_.at(what) / cpu_.at(base), base.c_str());
+    };
+    for (const char* size : {"0", "1", "2"}) {
+      for (const char* base : {"BM_PlainThreeDigests/", "BM_PlainDigestsAndType/"}) {
+        const std::string plain = std::string(base) + size + "/real_time";
+        ratio(std::string("BM_HashFileOnce/") + size + "/real_time", plain);
+        ratio(std::string("BM_DetailRecord/") + size + "/real_time", plain);
+      }
+    }
+    ratio("BM_ProbeWriters/real_time", "BM_PlainThreeDigests/0/real_time");
+    ratio("BM_WriterOpen/1/real_time", "BM_WriterOpen/0/real_time");
+  }
+
+ private:
+  std::map<std::string, double> real_, cpu_;  // seconds per iteration
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  oskel::SetFileReadCap(2ull << 30);  // hash_max_mb 2048: the 1 GiB file is read
   char tmpl[] = "/tmp/oskel-enrich-bench-XXXXXX";
   if (!mkdtemp(tmpl)) {
     std::perror("mkdtemp");
@@ -161,7 +271,9 @@ int main(int argc, char** argv) {
   }
   g_store = std::make_unique<TDatabase>(*g_conn, nullptr);
   g_monitor = std::make_unique<TCBFile>(*g_store);
-  benchmark::RunSpecifiedBenchmarks();
+  TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
   benchmark::Shutdown();
   g_monitor.reset();
   g_store.reset();

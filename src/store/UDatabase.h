@@ -23,6 +23,7 @@
 
 #include "service/clock.h"
 #include "store/store_writer.h"
+#include "tools/file_writers.h"
 #include "tools/fs.h"
 #include "tools/status.h"
 
@@ -160,6 +161,12 @@ struct TConfigRow {
 // Builds the detail record of a file (TCBFile::GetFullData): a JSON object text, or "" on failure.
 // Called by the enrichment pass outside every store lock, on the pass's thread.
 using TDetailBuilder = std::function<std::string(const std::string& path)>;
+// Whether a process still holds the file open for writing (tools/file_writers.h). Called by the
+// enrichment pass before each record, outside every store lock, on the pass's threads.
+using TWriterProbe = std::function<oskel::TFileWriters(const std::string& path)>;
+// How long the pass waits for a file's writers to close it, from the first pass that found it
+// open for writing.
+inline constexpr std::chrono::minutes kDefaultWriterWait{10};
 
 class TDatabase {
  public:
@@ -200,7 +207,10 @@ class TDatabase {
   // up to PassThreads() threads outside every store lock, and the rows are written back in
   // transactions of up to 100, each row only while it is still pending. A record that is not a
   // JSON object ("" after a failed build) completes the row with the fields it had, unless the pass
-  // was cancelled meanwhile. A row whose
+  // was cancelled meanwhile. A row whose file a process still holds open for writing (the writer
+  // probe says kBusy) stays pending, so it is described once its last writer closes it; after
+  // WriterWait() since a pass first found it so, it is described as it stands. Each pass that left
+  // rows waiting, or described files still open, logs one line with both counts. A row whose
   // data is not an envelope, or whose fields have no file_path, stays pending; it is logged once
   // per TDatabase and skipped, so such rows never crowd out good ones. false ("error full
   // database: ..." logged) after a store error or without a detail builder.
@@ -213,6 +223,11 @@ class TDatabase {
   static std::string AddJSONToAnother(const std::string& JSONStr1, const std::string& JSONStr2);
 
   void SetDetailBuilder(TDetailBuilder builder) { detail_builder_ = std::move(builder); }
+  // The platform's probe (oskel::ProbeFileWriters) unless set; an empty probe, or a zero wait,
+  // describes every file at once.
+  void SetWriterProbe(TWriterProbe probe) { writer_probe_ = std::move(probe); }
+  void SetWriterWait(std::chrono::milliseconds wait) { writer_wait_ = wait; }
+  std::chrono::milliseconds WriterWait() const { return writer_wait_; }
   void SetEnrichRows(int rows) { enrich_rows_ = rows; }
   int EnrichRows() const { return enrich_rows_; }
   // Threads that build records (at least 1); how long one pass may run (zero: no limit).
@@ -263,8 +278,14 @@ class TDatabase {
   oskel::Status WriteBack(const std::vector<std::pair<int64_t, std::string>>& rows,
                           std::uint64_t generation);
   void RunPassWorker(RPass& pass);
-  // The row's new data, or "" when the row must stay pending (and why, in `reason`).
-  std::string EnrichRow(const RPending& row, std::string* reason);
+  // The row's new data, or "" when the row must stay pending (and why, in `reason`; "" while
+  // its file's writer is waited for).
+  std::string EnrichRow(RPass& pass, const RPending& row, std::string* reason);
+  // Whether `rowid`, whose file is open for writing, is to wait for its writer still: false once
+  // it has waited WriterWait() since a pass first found it so.
+  bool WaitsForWriter(RPass& pass, int64_t rowid);
+  // Forgets the waits of rows no longer waiting (after a pass that saw every pending row).
+  void ForgetOldWaits(const RPass& pass);
   // Logs `reason` for `rowid` unless this row was reported before.
   void ReportBadRow(int64_t rowid, const std::string& reason);
 
@@ -280,9 +301,13 @@ class TDatabase {
   // Deletes up to `limit` rows with `sql` (its last parameter the limit); the count deleted.
   int64_t DeleteRows(const char* sql, const std::string* before, int64_t limit, std::string* error);
   uint64_t UsedBytes(std::string* error);
-  std::mutex reported_lock_;
+  TWriterProbe writer_probe_{oskel::ProbeFileWriters};
+  std::chrono::milliseconds writer_wait_{kDefaultWriterWait};
+  std::mutex reported_lock_;  // guards the three below
   std::unordered_set<int64_t> reported_rows_;  // bad pending rows already logged
-  std::uint64_t reported_generation_ = 0;      // the store generation they belong to
+  // Rows waiting for their file's writer, and when a pass first found the file open for writing.
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> waiting_since_;
+  std::uint64_t reported_generation_ = 0;  // the store generation these rowids belong to
 };
 
 // The store object of the service; set by the start handler.

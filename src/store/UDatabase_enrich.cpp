@@ -5,13 +5,20 @@
 // several threads: one slow file holds one thread, never the rest. The lock is held for each
 // select and for each group of write-backs only, so the monitors' writer is never held up by a
 // file being read.
+//
+// A file some process still holds open for writing is not described yet (the writer probe): its
+// row stays pending, and the next pass, whose cursor starts again at the first pending row, asks
+// again. The wait is bounded per row, from the first pass that found the file open.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "json/json_merge.h"
 #include "json/utf8.h"
@@ -44,6 +51,12 @@ std::string PendingStatementText(int64_t after, long long limit) {
   return text;
 }
 
+// "600 s", or "400 ms" for a wait that is no whole number of seconds.
+std::string WaitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
 }  // namespace
 
 // What the threads of one pass share; every member is guarded by `mu`.
@@ -58,6 +71,8 @@ struct TDatabase::RPass {
   bool has_deadline = false;
   std::vector<std::pair<int64_t, std::string>> done;  // completed, not yet written back
   std::uint64_t generation = 0;  // the store's, when the pass began: its rowids are that store's
+  std::unordered_set<int64_t> waiting;  // rows left pending for their file's writer
+  long long described_open = 0;         // files described while still open, after the wait
 };
 
 bool TDatabase::GetFullData() {
@@ -70,9 +85,12 @@ bool TDatabase::GetFullData() {
     RPass pass;
     pass.generation = conn_.generation();
     {
-      // Rows reported bad in a store since reopened are other rows now.
+      // Rows reported bad or waiting in a store since reopened are other rows now.
       std::lock_guard<std::mutex> guard(reported_lock_);
-      if (reported_generation_ != pass.generation) reported_rows_.clear();
+      if (reported_generation_ != pass.generation) {
+        reported_rows_.clear();
+        waiting_since_.clear();
+      }
       reported_generation_ = pass.generation;
     }
     if (pass_budget_.count() > 0) {
@@ -104,6 +122,13 @@ bool TDatabase::GetFullData() {
     if (pass.out_of_time) {
       oskel::Log("enrichment pass: its time budget is spent; the rows left wait for the next pass");
     }
+    if (!pass.waiting.empty() || pass.described_open > 0) {
+      oskel::Log("enrichment pass: " + std::to_string(pass.waiting.size()) +
+                 " rows wait for their file, still open for writing, to be closed; " +
+                 std::to_string(pass.described_open) + " rows described as their file stood after " +
+                 WaitText(writer_wait_) + " open for writing");
+    }
+    if (pass.exhausted && !pass.failed && !pass.out_of_time && !cancel_pass_) ForgetOldWaits(pass);
     // Cleared at the end, not at the start: a cancel that came before this pass began ends it.
     cancel_pass_ = false;
     return !pass.failed;
@@ -117,7 +142,7 @@ void TDatabase::RunPassWorker(RPass& pass) {
   RPending row;
   while (NextPending(pass, &row)) {
     std::string reason;
-    std::string data = EnrichRow(row, &reason);
+    std::string data = EnrichRow(pass, row, &reason);
     // A record finished after a stop may lack what the stop cut short (a file read): the row
     // stays pending for the next start.
     if (cancel_pass_) return;
@@ -226,7 +251,35 @@ Status TDatabase::WriteBack(const std::vector<std::pair<int64_t, std::string>>& 
   return st;
 }
 
-std::string TDatabase::EnrichRow(const RPending& row, std::string* reason) {
+bool TDatabase::WaitsForWriter(RPass& pass, int64_t rowid) {
+  const auto now = std::chrono::steady_clock::now();
+  bool waits = true;
+  {
+    std::lock_guard<std::mutex> guard(reported_lock_);
+    auto at = waiting_since_.try_emplace(rowid, now).first;
+    if (now - at->second >= writer_wait_) {
+      waiting_since_.erase(at);
+      waits = false;
+    }
+  }
+  // Not under reported_lock_: ReadPending takes that lock under pass.mu.
+  std::lock_guard<std::mutex> g(pass.mu);
+  if (waits) {
+    pass.waiting.insert(rowid);
+  } else {
+    ++pass.described_open;
+  }
+  return waits;
+}
+
+void TDatabase::ForgetOldWaits(const RPass& pass) {
+  std::lock_guard<std::mutex> guard(reported_lock_);
+  for (auto it = waiting_since_.begin(); it != waiting_since_.end();) {
+    it = pass.waiting.count(it->first) ? std::next(it) : waiting_since_.erase(it);
+  }
+}
+
+std::string TDatabase::EnrichRow(RPass& pass, const RPending& row, std::string* reason) {
   std::optional<std::string> fields = oskel::json::MemberText(row.data, "fields");
   if (!fields) {
     *reason = "its data is not an alert envelope";
@@ -244,6 +297,12 @@ std::string TDatabase::EnrichRow(const RPending& row, std::string* reason) {
   // A name the source could not place (a folder gone before its path was known) is described as
   // a missing file, never looked up relative to the sensor's own folder.
   if (!oskel::IsAbsolutePath(*path)) path = std::string();
+  // A file still being written is described once its writer is done: the row waits, and the next
+  // pass (its cursor starts again at the first pending row) asks again.
+  if (!path->empty() && writer_probe_ && writer_wait_.count() > 0 &&
+      writer_probe_(*path) == oskel::TFileWriters::kBusy && WaitsForWriter(pass, row.rowid)) {
+    return "";
+  }
   std::string record;
   try {
     record = detail_builder_(*path);

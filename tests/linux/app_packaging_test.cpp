@@ -103,7 +103,7 @@ TEST(OskelUnitFile, PackagedUnitRunsTheConfigAndKeepsWhatTheSourcesNeed) {
   };
   for (const auto& [key, line] : settings) EXPECT_EQ(LineStarting(unit, key), line);
   const std::string caps = LineStarting(unit, "CapabilityBoundingSet=");
-  for (const char* cap : {"CAP_SYS_ADMIN", "CAP_NET_ADMIN", "CAP_DAC_READ_SEARCH"}) {
+  for (const char* cap : {"CAP_SYS_ADMIN", "CAP_NET_ADMIN", "CAP_DAC_READ_SEARCH", "CAP_LEASE"}) {
     EXPECT_NE(caps.find(cap), std::string::npos) << cap;
   }
   EXPECT_NE(LineStarting(unit, "RestrictAddressFamilies=").find("AF_NETLINK"), std::string::npos);

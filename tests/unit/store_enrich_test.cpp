@@ -149,6 +149,88 @@ TEST_F(StoreEnrichTest, APassCompletesThousandsOfRowsOnEveryThread) {
   }
 }
 
+// The writer probe decides, per row, whether its file is described now or waits for its writer;
+// waiting rows are read again by the next pass, whatever the size of its selects.
+TEST_F(StoreEnrichTest, ARowWhoseFileIsOpenForWritingWaitsForItsWriterThenForTheWaitOnly) {
+  using oskel::TFileWriters;
+  std::mutex probe_lock;
+  std::map<std::string, TFileWriters> writers = {{"/busy", TFileWriters::kBusy},
+                                                 {"/unknown", TFileWriters::kUnknown}};
+  std::vector<std::string> probed;
+  store_->SetWriterProbe([&](const std::string& path) {
+    std::lock_guard<std::mutex> g(probe_lock);
+    probed.push_back(path);
+    auto it = writers.find(path);
+    return it != writers.end() ? it->second : TFileWriters::kNone;
+  });
+  store_->SetEnrichRows(2);
+  for (const char* path : {"/busy", "/unknown", "/free"}) records_[path] = R"({"md5":"m"})";
+  const int64_t busy = SavePending(Envelope(R"({"file_path":"/busy"})"));
+  const int64_t unknown = SavePending(Envelope(R"({"file_path":"/unknown"})"));
+  const int64_t busy_again = SavePending(Envelope(R"({"file_path":"/busy"})"));
+  const int64_t free_row = SavePending(Envelope(R"({"file_path":"/free"})"));
+  const int64_t nowhere = SavePending(Envelope(R"({"file_path":"(gone)/f"})"));
+  const std::string waiting_line =
+      "enrichment pass: 2 rows wait for their file, still open for writing, to be closed; 0 rows "
+      "described as their file stood after 600 s open for writing";
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ClearLog();
+    EXPECT_TRUE(store_->GetFullData());
+    EXPECT_EQ(StateOf(busy), "no");
+    EXPECT_EQ(StateOf(busy_again), "no");
+    for (int64_t row : {unknown, free_row, nowhere}) EXPECT_EQ(StateOf(row), "yes") << row;
+    EXPECT_EQ(CountLines(waiting_line), 1);
+  }
+  {
+    std::lock_guard<std::mutex> g(probe_lock);
+    EXPECT_EQ(std::count(probed.begin(), probed.end(), "/busy"), 4) << "each row, each pass";
+    EXPECT_EQ(std::count(probed.begin(), probed.end(), ""), 0) << "no file, nothing to ask";
+    EXPECT_EQ(std::count(built_.begin(), built_.end(), "/busy"), 0);
+    writers.erase("/busy");  // the writer closes the file
+  }
+  ClearLog();
+  EXPECT_TRUE(store_->GetFullData());
+  EXPECT_EQ(StateOf(busy), "yes");
+  EXPECT_EQ(StateOf(busy_again), "yes");
+  EXPECT_EQ(DataOf(busy), Envelope(R"({"file_path":"\/busy","md5":"m"})"));
+  for (const std::string& line : LogLines()) {
+    EXPECT_EQ(line.find("enrichment pass: "), std::string::npos) << line;
+  }
+
+  // A writer that never closes: its rows wait WriterWait() from the pass that first found the
+  // file open, then are described as the file stands; a zero wait or no probe waits for nothing.
+  store_->SetWriterWait(std::chrono::milliseconds(200));
+  writers["/log"] = TFileWriters::kBusy;
+  records_["/log"] = R"({"md5":"as it stands"})";
+  const int64_t log_row = SavePending(Envelope(R"({"file_path":"/log"})"));
+  EXPECT_TRUE(store_->GetFullData());
+  // The wait began during that pass, so it is over this long after the pass ended.
+  const auto first_pass_done = std::chrono::steady_clock::now();
+  EXPECT_EQ(StateOf(log_row), "no");
+  const int64_t later_row = SavePending(Envelope(R"({"file_path":"/log"})"));
+  std::this_thread::sleep_until(first_pass_done + std::chrono::milliseconds(250));
+  ClearLog();
+  EXPECT_TRUE(store_->GetFullData());
+  EXPECT_EQ(DataOf(log_row), Envelope(R"({"file_path":"\/log","md5":"as it stands"})"));
+  EXPECT_EQ(StateOf(later_row), "no") << "a later row waits from its own first pass";
+  EXPECT_EQ(CountLines("enrichment pass: 1 rows wait for their file, still open for writing, to "
+                       "be closed; 1 rows described as their file stood after 200 ms open for "
+                       "writing"),
+            1);
+  for (auto setup : {+[](TDatabase& s) { s.SetWriterWait(std::chrono::milliseconds(0)); },
+                     +[](TDatabase& s) {
+                       s.SetWriterWait(std::chrono::milliseconds(200));
+                       s.SetWriterProbe({});
+                     }}) {
+    setup(*store_);
+    const int64_t row = SavePending(Envelope(R"({"file_path":"/log"})"));
+    EXPECT_TRUE(store_->GetFullData());
+    EXPECT_EQ(StateOf(row), "yes");
+  }
+}
+
 TEST_F(StoreEnrichTest, APassEndsAtItsBudgetAndWhenCancelled) {
   store_->SetEnrichRows(10);
   for (int i = 0; i < 100; ++i) SavePending(Envelope(R"({"file_path":"/slow"})"));

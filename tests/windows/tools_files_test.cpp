@@ -10,6 +10,7 @@
 #include "store/UDatabase.h"
 #include "support/test_support.h"
 #include "tools/Utools.h"
+#include "tools/file_writers.h"
 #include "tools/fs.h"
 #include "tools/hashes.h"
 #include "tools/windows.h"
@@ -79,7 +80,7 @@ TEST(WindowsHashes, NoFileAndAFolderGiveTheFailureValues) {
 TEST(WindowsHashes, OtherProgramsHoldingTheFile) {
   // The read shares write and delete, so a program that has the file open (and one that opens it
   // while we read) is never refused because of us; only a holder that shares no reading keeps us
-  // out.
+  // out, and the writer probe says "busy" for that one alone (the enrichment pass waits for it).
   struct Case {
     const char* name;
     DWORD access;
@@ -99,6 +100,9 @@ TEST(WindowsHashes, OtherProgramsHoldingTheFile) {
                                                    c.share, nullptr, OPEN_EXISTING,
                                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(holder.valid()) << c.name;
+    EXPECT_EQ(oskel::ProbeFileWriters(path),
+              c.hashed ? oskel::TFileWriters::kNone : oskel::TFileWriters::kBusy)
+        << c.name;
     if (c.hashed) {
       EXPECT_EQ(Ttools::HashMD5(path), "900150983CD24FB0D6963F7D28E17F72") << c.name;
       EXPECT_EQ(Ttools::GetFileSHA1Hash(path), "A9993E364706816ABA3E25717850C26C9CD0D89D")
