@@ -50,6 +50,35 @@ int BPF_PROG(oskel_fork, struct task_struct *parent, struct task_struct *child) 
   return 0;
 }
 
+/* The executed file's identity: inode number, size, modification time, own name. */
+static __always_inline void file_of(struct oskel_bpf_exec *r, struct linux_binprm *bprm) {
+  struct file *file = BPF_CORE_READ(bprm, file);
+  struct inode *inode = BPF_CORE_READ(file, f_inode);
+  r->file_known = 0;
+  r->name_len = 0;
+  if (!inode) return;
+  r->file_inode = BPF_CORE_READ(inode, i_ino);
+  r->file_size = BPF_CORE_READ(inode, i_size);
+  __s64 sec = 0, nsec = 0;
+  if (bpf_core_field_exists(inode->i_mtime_sec)) {
+    sec = BPF_CORE_READ(inode, i_mtime_sec);
+    nsec = BPF_CORE_READ(inode, i_mtime_nsec);
+  } else if (bpf_core_field_exists(((struct inode___6_6 *)inode)->__i_mtime)) {
+    struct inode___6_6 *i = (void *)inode;
+    sec = BPF_CORE_READ(i, __i_mtime.tv_sec);
+    nsec = BPF_CORE_READ(i, __i_mtime.tv_nsec);
+  } else {
+    struct inode___5_x *i = (void *)inode;
+    sec = BPF_CORE_READ(i, i_mtime.tv_sec);
+    nsec = BPF_CORE_READ(i, i_mtime.tv_nsec);
+  }
+  r->file_mtime_ns = sec * 1000000000LL + nsec;
+  r->file_known = 1;
+  const unsigned char *name = BPF_CORE_READ(file, f_path.dentry, d_name.name);
+  long n = bpf_probe_read_kernel_str(r->name, sizeof(r->name), name);
+  r->name_len = n > 0 ? (unsigned int)(n - 1) : 0;
+}
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm) {
   __u32 zero = 0;
@@ -61,6 +90,7 @@ int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_b
   const char *name = BPF_CORE_READ(bprm, interp);
   long n = bpf_probe_read_kernel_str(r->path, sizeof(r->path), name);
   r->path_len = n > 0 ? (unsigned int)(n - 1) : 0;
+  file_of(r, bprm);
   /* The new image's arguments sit in its own memory: the task is current here. */
   unsigned long start = BPF_CORE_READ(task, mm, arg_start);
   unsigned long end = BPF_CORE_READ(task, mm, arg_end);
