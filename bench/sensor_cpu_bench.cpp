@@ -11,6 +11,9 @@
 // to the daemon; both counted), and the bench prints the sensor's CPU over it. The work audit and
 // the eBPF programs do in the exec'ing process itself is charged to the workload, for both.
 // auditd must not be running already; its rule and its enabled flag are put back afterwards.
+// --process-only switches the other monitors off in the fresh store (Config Filter 0 for every
+// object but Process), so that the sensor's CPU is that of process events alone, as auditd's is
+// of execs alone, on a host where other work writes files.
 //
 //   sensor_cpu_bench --oskel build/oskel --rate 100 --seconds 30
 //   sensor_cpu_bench --oskel build/oskel --auditd --rate 100000 --seconds 20   (a storm)
@@ -180,7 +183,7 @@ double TAuditd::KernelThreadCpu() const { return kauditd_ > 0 ? CpuOf(kauditd_) 
 int main(int argc, char** argv) {
   std::string oskel = "build/oskel";
   double rate = 100, seconds = 30;
-  bool with_auditd = false;
+  bool with_auditd = false, process_only = false;
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -192,6 +195,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     else if (a == "--auditd")
       with_auditd = true;
+    else if (a == "--process-only")
+      process_only = true;
     else if (a == "--") {
       for (++i; i < argc; ++i) command.push_back(argv[i]);
     }
@@ -204,6 +209,19 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("oskel-cpu-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string out = (dir / "sensor.out").string();
+  if (process_only) {
+    const std::string db_path = (dir / "data.db").string();
+    sqlite3* db = nullptr;
+    if (!Run({oskel, "init", "--db", db_path}) ||
+        sqlite3_open(db_path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "UPDATE Config SET Filter = 0 WHERE Object <> 'Process'", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "cannot prepare %s with the process monitor alone\n", db_path.c_str());
+      sqlite3_close(db);
+      return 1;
+    }
+    sqlite3_close(db);
+  }
   pid_t sensor =
       Spawn({oskel, "run", "--db", (dir / "data.db").string(), "--log", (dir / "log.txt").string(),
              "--collector", "http://127.0.0.1:9/api/events/add"},

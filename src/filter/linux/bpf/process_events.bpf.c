@@ -1,7 +1,9 @@
 /* Process events captured in the kernel: forks of processes, execs with their credentials, file
  * name and arguments, and process exits, delivered through one ring buffer. Attached to the
  * scheduler's BTF tracepoints (tp_btf: no tracefs needed). A record that finds the ring buffer
- * full is counted in lost_records; the reader notices and rebuilds its memory of processes. */
+ * full is counted in lost_records; the reader notices and rebuilds its memory of processes.
+ * Only an exec wakes the reader: forks and exits wait for the next exec or the reader's timeout
+ * (the ring keeps them in order), which saves two wake-ups of three for a short process. */
 #include "kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
@@ -46,7 +48,7 @@ int BPF_PROG(oskel_fork, struct task_struct *parent, struct task_struct *child) 
   head_of(&r->head, OSKEL_BPF_FORK, child);
   r->parent_pid = BPF_CORE_READ(parent, tgid);
   r->parent_tid = BPF_CORE_READ(parent, pid);
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(r, BPF_RB_NO_WAKEUP);
   return 0;
 }
 
@@ -115,6 +117,6 @@ int BPF_PROG(oskel_exit, struct task_struct *task) {
     return 0;
   }
   head_of(&r->head, OSKEL_BPF_EXIT, task);
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(r, BPF_RB_NO_WAKEUP);
   return 0;
 }
