@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +32,10 @@ using oskel::test::TFields;
 class ProcessImageLive : public oskel::test::ProcessSourcesLive {};
 
 // One exec a case expects: the image path it ran (as /proc/PID/exe names it) and the SHA-256 of
-// that file's bytes when it ran.
+// that file's bytes when it ran; `fallback`, the name the eBPF source gives an exec through a
+// descriptor when the process is gone before the reader looks (the file's own name).
 struct RExpectedExec {
-  std::string image, sha256;
+  std::string image, sha256, fallback;
 };
 
 // One process a case started: its execs in order.
@@ -136,8 +136,8 @@ TEST_F(ProcessImageLive, EveryCreateRowCarriesTheImageItsExecRanWithThatFilesDig
       {"a memfd program (memfd_create + fexecve)", true,
        [&] {
          RStarted s;
-         s.pid = RunFromMemfd(sleep_bytes, "oskel-memfd", "0.1");
-         s.execs = {{"/memfd:oskel-memfd (deleted)", sleep_sha}};
+         s.pid = RunFromMemfd(sleep_bytes, "oskel-memfd", "0.3");
+         s.execs = {{"/memfd:oskel-memfd (deleted)", sleep_sha, "memfd:oskel-memfd"}};
          return s;
        }},
       {"through the dynamic loader", has_loader,
@@ -186,9 +186,11 @@ TEST_F(ProcessImageLive, EveryCreateRowCarriesTheImageItsExecRanWithThatFilesDig
         SCOPED_TRACE("pid " + std::to_string(s.pid));
         const std::vector<TFields>& r = rows[s.pid];
         ASSERT_EQ(r.size(), s.execs.size() + 1) << "a Create row per exec and a Terminate row";
-        std::set<std::string> images;  // every file this process ran, with its digests
-        std::map<std::string, std::string> digests_of;
-        for (const RExpectedExec& e : s.execs) digests_of[e.image] = e.sha256;
+        std::map<std::string, std::string> digests_of;  // every file this process ran
+        for (const RExpectedExec& e : s.execs) {
+          digests_of[e.image] = e.sha256;
+          if (!e.fallback.empty()) digests_of[e.fallback] = e.sha256;
+        }
         for (size_t i = 0; i < s.execs.size(); ++i) {
           const TFields& row = r[i];
           ASSERT_EQ(Field(row, "row"), "Create Process");
@@ -196,7 +198,9 @@ TEST_F(ProcessImageLive, EveryCreateRowCarriesTheImageItsExecRanWithThatFilesDig
           const std::string image = Field(row, "image_path");
           const std::string sha = Field(row, "sha256_hash");
           if (*source.choice == '\0') {
-            EXPECT_EQ(image, s.execs[i].image) << "captured in the kernel at the exec";
+            EXPECT_TRUE(image == s.execs[i].image ||
+                        (!s.execs[i].fallback.empty() && image == s.execs[i].fallback))
+                << image << ": captured in the kernel at the exec";
           } else if (image.empty()) {
             ++image_missed;  // the proc connector read /proc too late, or could not tell
             EXPECT_EQ(sha, "");
@@ -219,7 +223,12 @@ TEST_F(ProcessImageLive, EveryCreateRowCarriesTheImageItsExecRanWithThatFilesDig
         const TFields& end = r.back();
         EXPECT_EQ(Field(end, "row"), "Terminate Process");
         const std::string end_image = Field(end, "image_path");
-        if (*source.choice == '\0') EXPECT_EQ(end_image, s.execs.back().image);
+        if (*source.choice == '\0') {
+          const RExpectedExec& last = s.execs.back();
+          EXPECT_TRUE(end_image == last.image ||
+                      (!last.fallback.empty() && end_image == last.fallback))
+              << end_image;
+        }
         const std::string end_sha = Field(end, "sha256_hash");
         EXPECT_TRUE(end_sha.empty() || end_sha == digests_of[end_image])
             << end_image << ": another file's digests at the termination";
@@ -236,8 +245,6 @@ TEST_F(ProcessImageLive, EveryCreateRowCarriesTheImageItsExecRanWithThatFilesDig
 TEST_F(ProcessImageLive, TheParentImageOfAProcessWhoseParentEndedFirstIsTheParentsExec) {
   SKIP_WITHOUT_ROOT_FOR_SOURCES();
   oskel::test::TempDir dir;
-  const std::string child = fs::canonical(dir.path()).string() + "/oskel orphan";
-  CopyProgram("/bin/true", child);
   const std::string sh_path = fs::canonical("/bin/sh").string();
   constexpr int kChildren = 5;
   for (const RSource& source : kSources) {
@@ -245,12 +252,14 @@ TEST_F(ProcessImageLive, TheParentImageOfAProcessWhoseParentEndedFirstIsTheParen
     StartOn(source);
     if (IsSkipped() || HasFatalFailure()) break;
     // The shell ends after 0.1 s; its subshell, forked before, runs the child 0.3 s later, when
-    // the kit has handled and forgotten the shell's termination.
-    const std::string marker = std::string("orphan-") + (*source.choice ? "pc" : "bpf");
+    // the kit has handled and forgotten the shell's termination. The child (a sleep, so that the
+    // proc connector finds it in /proc) is a file of its own per source.
+    const std::string child = fs::canonical(dir.path()).string() + "/oskel orphan " +
+                              (*source.choice ? "pc" : "bpf");
+    CopyProgram("/bin/sleep", child);
     for (int i = 0; i < kChildren; ++i) {
       pid_t sh = oskel::test::Spawn(
-          {"/bin/sh", "-c",
-           "(sleep 0.3; exec '" + child + "' " + marker + " " + std::to_string(i) + ") & sleep 0.1"});
+          {"/bin/sh", "-c", "(sleep 0.3; exec '" + child + "' 0.2) & sleep 0.1"});
       ASSERT_GT(sh, 0);
       oskel::test::Reap(sh);
     }
@@ -260,8 +269,7 @@ TEST_F(ProcessImageLive, TheParentImageOfAProcessWhoseParentEndedFirstIsTheParen
           orphans.clear();
           for (const oskel::test::RStoredRow& r : store_->Rows()) {
             TFields f = oskel::test::FieldsOf(r.data);
-            if (r.name == "Create Process" && Field(f, "image_path") == child &&
-                Field(f, "command_line").find(marker) != std::string::npos) {
+            if (r.name == "Create Process" && Field(f, "image_path") == child) {
               orphans.push_back(std::move(f));
             }
           }

@@ -30,6 +30,9 @@ namespace {
 
 constexpr size_t kDispatchQueue = 1 << 16;
 constexpr auto kReportEvery = std::chrono::seconds(1);
+// How often the reader takes the records that did not wake it (bpf/process_events.bpf.c): the
+// longest a record waits before its event is handed on.
+constexpr int kReadEveryMs = 100;
 constexpr auto kNameLife = std::chrono::seconds(10);
 constexpr size_t kMaxNames = 4096;
 
@@ -156,8 +159,7 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
   void ReadLoop() {
     pollfd fds[2] = {{ring_buffer__epoll_fd(ring_.get()), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
-      const bool pending = KernelLost() > lost_reported_;
-      int r = ::poll(fds, 2, pending ? 1000 : 500);
+      int r = ::poll(fds, 2, kReadEveryMs);  // a loss waiting to be reported is seen in time too
       if (r < 0) {
         if (errno == EINTR) continue;
         oskel::Log("process source: stopped reading: " + procfs::ErrorText(errno));

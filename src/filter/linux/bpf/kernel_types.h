@@ -19,7 +19,9 @@ typedef _Bool bool;
 enum { false = 0, true = 1 };
 
 enum bpf_map_type { BPF_MAP_TYPE_ARRAY = 2, BPF_MAP_TYPE_PERCPU_ARRAY = 6, BPF_MAP_TYPE_RINGBUF = 27 };
-enum { BPF_RB_NO_WAKEUP = 1 }; /* a ring buffer record that does not wake the reader */
+/* Ring buffer records: one that does not wake the reader, one that wakes it whatever it has read
+ * (without either, a record wakes the reader only when it has read everything before it). */
+enum { BPF_RB_NO_WAKEUP = 1, BPF_RB_FORCE_WAKEUP = 2 };
 
 #pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
 

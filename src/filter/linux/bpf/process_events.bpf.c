@@ -2,8 +2,9 @@
  * name and arguments, and process exits, delivered through one ring buffer. Attached to the
  * scheduler's BTF tracepoints (tp_btf: no tracefs needed). A record that finds the ring buffer
  * full is counted in lost_records; the reader notices and rebuilds its memory of processes.
- * Only an exec wakes the reader: forks and exits wait for the next exec or the reader's timeout
- * (the ring keeps them in order), which saves two wake-ups of three for a short process. */
+ * Records do not wake the reader, which reads them in batches at its own pace (every 100 ms; the
+ * ring keeps them in order), except an exec whose file the reader must look up in /proc while the
+ * process lives: a name relative to the process's folder or through its descriptors. */
 #include "kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
@@ -104,7 +105,13 @@ int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_b
   r->args_len = (unsigned int)len;
   unsigned long size = sizeof(*r) - OSKEL_BPF_ARGS_MAX + len;
   if (size > sizeof(*r)) size = sizeof(*r);
-  if (bpf_ringbuf_output(&events, r, size, 0)) __sync_fetch_and_add(&lost_records, 1);
+  const char *p = r->path;
+  const bool lookup = p[0] != '/' ||
+                      (p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/' && p[5] == 'f' &&
+                       p[6] == 'd' && p[7] == '/') ||
+                      (p[1] == 'p' && p[2] == 'r' && p[3] == 'o' && p[4] == 'c' && p[5] == '/');
+  if (bpf_ringbuf_output(&events, r, size, lookup ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP))
+    __sync_fetch_and_add(&lost_records, 1);
   return 0;
 }
 
