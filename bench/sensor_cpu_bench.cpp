@@ -5,7 +5,18 @@
 // of the host's work. Then the process rows the sensor stored, and the share of them that name no
 // user or no image, and the file rows per kind (with the default rules: the executable set). Needs root (the kernel sources).
 //
+// --auditd runs Debian's auditd beside the sensor, on the same execs over the same window, with
+// one rule for every execve (auditctl -a always,exit -F arch=b64 -S execve): its CPU is the
+// auditd daemon's plus the kernel's kauditd thread's (where audit's records are queued and sent
+// to the daemon; both counted), and the bench prints the sensor's CPU over it. The work audit and
+// the eBPF programs do in the exec'ing process itself is charged to the workload, for both.
+// auditd must not be running already; its rule and its enabled flag are put back afterwards.
+// --process-only switches the other monitors off in the fresh store (Config Filter 0 for every
+// object but Process), so that the sensor's CPU is that of process events alone, as auditd's is
+// of execs alone, on a host where other work writes files.
+//
 //   sensor_cpu_bench --oskel build/oskel --rate 100 --seconds 30
+//   sensor_cpu_bench --oskel build/oskel --auditd --rate 100000 --seconds 20   (a storm)
 //   sensor_cpu_bench --oskel build/oskel -- cmake --build /tmp/b -j2
 //   sensor_cpu_bench --oskel build/oskel --show-files 200 -- ...   (lists the files of the rows)
 #include <fcntl.h>
@@ -16,12 +27,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +78,70 @@ double CpuOf(pid_t pid) {
   }
   return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
+
+// Runs `args` to its end; true when it exited with 0.
+bool Run(std::vector<std::string> args) {
+  pid_t p = Spawn(std::move(args), "/dev/null");
+  int status = 0;
+  return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The process whose comm is `name` (a kernel thread such as kauditd); -1 when none.
+pid_t ProcessNamed(const std::string& name) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) {
+      found = pid;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Debian's auditd in the foreground with one rule for every execve, for as long as it lives.
+class TAuditd {
+ public:
+  bool Start(const std::string& out) {
+    if (ProcessNamed("auditd") > 0) {
+      std::fprintf(stderr, "auditd runs already: stop it first\n");
+      return false;
+    }
+    daemon_ = Spawn({"auditd", "-n"}, out.c_str());
+    if (daemon_ < 0) {
+      std::fprintf(stderr, "cannot start auditd (apt-get install auditd)\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The backlog Debian's own rules set (the kernel's default, 64, loses records in a storm).
+    ruled_ = Run({"auditctl", "-b", "8192"}) && Run({"auditctl", "-e", "1"}) &&
+             Run({"auditctl", "-a", "always,exit", "-F", "arch=b64", "-S", "execve"});
+    if (!ruled_) std::fprintf(stderr, "auditctl failed; auditd's output: %s\n", out.c_str());
+    kauditd_ = ProcessNamed("kauditd");
+    return ruled_;
+  }
+  ~TAuditd() {
+    if (ruled_) Run({"auditctl", "-d", "always,exit", "-F", "arch=b64", "-S", "execve"});
+    if (daemon_ > 0) {
+      Run({"auditctl", "-e", "0"});
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+  }
+  // auditd's CPU and kauditd's, in seconds.
+  double DaemonCpu() const;
+  double KernelThreadCpu() const;
+
+ private:
+  pid_t daemon_ = -1, kauditd_ = -1;
+  bool ruled_ = false;
+};
 
 double ChildrenCpu() {
   rusage ru{};
@@ -130,6 +208,8 @@ void PrintFileRows(const std::string& db_path, int show) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 }
+double TAuditd::DaemonCpu() const { return daemon_ > 0 ? CpuOf(daemon_) : 0; }
+double TAuditd::KernelThreadCpu() const { return kauditd_ > 0 ? CpuOf(kauditd_) : 0; }
 
 }  // namespace
 
@@ -137,6 +217,7 @@ int main(int argc, char** argv) {
   std::string oskel = "build/oskel";
   double rate = 100, seconds = 30;
   int show_files = 0;
+  bool with_auditd = false, process_only = false;
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -148,6 +229,10 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     else if (a == "--show-files" && i + 1 < argc)
       show_files = std::atoi(argv[++i]);
+    else if (a == "--auditd")
+      with_auditd = true;
+    else if (a == "--process-only")
+      process_only = true;
     else if (a == "--") {
       for (++i; i < argc; ++i) command.push_back(argv[i]);
     }
@@ -160,6 +245,19 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("oskel-cpu-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string out = (dir / "sensor.out").string();
+  if (process_only) {
+    const std::string db_path = (dir / "data.db").string();
+    sqlite3* db = nullptr;
+    if (!Run({oskel, "init", "--db", db_path}) ||
+        sqlite3_open(db_path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "UPDATE Config SET Filter = 0 WHERE Object <> 'Process'", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "cannot prepare %s with the process monitor alone\n", db_path.c_str());
+      sqlite3_close(db);
+      return 1;
+    }
+    sqlite3_close(db);
+  }
   pid_t sensor =
       Spawn({oskel, "run", "--db", (dir / "data.db").string(), "--log", (dir / "log.txt").string(),
              "--collector", "http://127.0.0.1:9/api/events/add"},
@@ -168,8 +266,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", oskel.c_str());
     return 1;
   }
+  std::unique_ptr<TAuditd> auditd;
+  if (with_auditd) {
+    auditd = std::make_unique<TAuditd>();
+    if (!auditd->Start((dir / "auditd.out").string())) {
+      auditd.reset();
+      kill(sensor, SIGTERM);
+      waitpid(sensor, nullptr, 0);
+      return 1;
+    }
+  }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // started, inventory gathered
   const double sensor_before = CpuOf(sensor), work_before = ChildrenCpu();
+  const double auditd_before = auditd ? auditd->DaemonCpu() : 0;
+  const double kauditd_before = auditd ? auditd->KernelThreadCpu() : 0;
   const auto start = Clock::now();
   long execs = 0;
   if (command.empty()) {
@@ -193,6 +303,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the sensor handles what is queued
   const double sensor_cpu = CpuOf(sensor) - sensor_before;
   const double work_cpu = ChildrenCpu() - work_before;
+  const double auditd_cpu = auditd ? auditd->DaemonCpu() - auditd_before : 0;
+  const double kauditd_cpu = auditd ? auditd->KernelThreadCpu() - kauditd_before : 0;
+  auditd.reset();
   kill(sensor, SIGTERM);
   waitpid(sensor, nullptr, 0);
   if (command.empty()) {
@@ -204,6 +317,12 @@ int main(int argc, char** argv) {
               100 * sensor_cpu / (wall + 2), execs ? 1e6 * sensor_cpu / execs : 0.0);
   std::printf("  workload CPU %7.2f s; sensor / workload = %.3f\n", work_cpu,
               work_cpu > 0 ? sensor_cpu / work_cpu : 0.0);
+  if (with_auditd) {
+    const double audit = auditd_cpu + kauditd_cpu;
+    std::printf("  auditd CPU   %7.2f s (daemon %.2f + kauditd %.2f; %.0f us per exec)\n", audit,
+                auditd_cpu, kauditd_cpu, execs ? 1e6 * audit / execs : 0.0);
+    std::printf("  sensor / auditd = %.2f\n", audit > 0 ? sensor_cpu / audit : 0.0);
+  }
   PrintProcessRows((dir / "data.db").string());
   PrintFileRows((dir / "data.db").string(), show_files);
   std::printf("  files kept in %s\n", dir.string().c_str());

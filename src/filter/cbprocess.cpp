@@ -135,6 +135,10 @@ bool TcbfCBProcess::GetProcessUserId(uint32_t ProcessId, uint32_t& UserId) const
   return state_->UserOf(ProcessId, &UserId);
 }
 
+bool TcbfCBProcess::GetProcessImageFile(uint32_t ProcessId, oskel::RExecutedFile& File) const {
+  return state_->FileOf(ProcessId, &File);
+}
+
 uint32_t TcbfCBProcess::GetOriginatorProcessId() const { return state_->OriginatorOf(); }
 
 std::string TcbfCBProcess::SourceDescription() const {

@@ -29,19 +29,27 @@
 // read at once when the system reported it; FileOpenNameAvailable is false, and ImageFileName
 // "", when the process had already gone by then. ProcessName is the last element of
 // ImageFileName. CommandLine is the process's arguments joined by single spaces, "" when the
-// process had gone. Linux reports an exec as a creation: a process that runs a second image is
-// created again under the same id.
+// process had gone; on Linux an argument holding blanks, quotes or control characters is in POSIX
+// shell single quotes, and a list cut by the capture limit ends with " [cut at N bytes]"
+// (oskel::procfs::JoinCommandLine). Linux reports an exec as a creation: a process that runs a
+// second image is created again under the same id.
 //
 // GetProcessName(pid): inside a termination handler, for the terminating process, the image path
 // it ran, although the process is gone; otherwise the image path the kit remembers of a live
 // process (learnt from its creation, from its parent at fork, or from /proc when the filter
-// started); "" when the kit knows none. The kit forgets a process once its termination has been
-// handled.
+// started); "" when the kit knows none. Inside a creation handler, for the creating process, the
+// image the creator ran when it created the process (it may have ended since). The kit forgets a
+// process once its termination has been handled.
 //
 // GetProcessUserId(pid, uid): as GetProcessName, for the process's real uid: the uid it ran with
 // when it started its image (for a creation) or when it ended (for a termination), tracked from
 // the fork and the uid changes the system reported, so it is known although the process is gone.
 // false when the kit knows none (the Windows source captures no user: ask the system instead).
+//
+// GetProcessImageFile(pid, file): as GetProcessName, for the identity of the file the process's
+// image was started from, captured by the system at the exec (tools/executed_file.h), so that a
+// path or a descriptor read later can be checked to reach that same file version. false when the
+// kit knows none (Windows; the scripted backend; a Linux process whose file could not be read).
 //
 // GetOriginatorProcessId: inside a handler of this component on the calling thread, the process
 // that caused the event: the creating process for a creation, the process itself for a
@@ -74,9 +82,11 @@
 //   ProcessCreation: ProcessId (required); ParentProcessId (default 0); CreatingProcessId (default
 //   ParentProcessId) and CreatingThreadId (default CreatingProcessId); ImageFileName (default
 //   ProcessName, else ""); CommandLine (default ""); UserId (the real uid, which the kit keeps
-//   until the termination; absent: none known). FileOpenNameAvailable and ProcessName reach
-//   the handler as the platform gives them: ImageFileName is not empty, and its last element. The
-//   creation teaches the kit the image, so GetProcessName answers at the termination.
+//   until the termination; absent: none known); ImageInode, ImageSize and ImageModifiedNs (the
+//   file the exec ran, for GetProcessImageFile; absent: none known). FileOpenNameAvailable and
+//   ProcessName reach the handler as the platform gives them: ImageFileName is not empty, and its
+//   last element. The creation teaches the kit the image, so GetProcessName answers at the
+//   termination.
 //   ProcessTermination: ProcessId (required); ImageFileName (or ProcessName) is used only when the
 //   kit remembers no image for the process. Both take OriginatorProcessId. Ids (of processes and
 //   users) are whole numbers 0..4294967295 (a numeric string is accepted); a line without a valid
@@ -90,6 +100,7 @@
 #include <vector>
 
 #include "filter/kit.h"
+#include "tools/executed_file.h"
 
 struct RProcessFilterRule {
   std::string Name;
@@ -145,6 +156,7 @@ class TcbfCBProcess {
 
   std::string GetProcessName(uint32_t ProcessId) const;
   bool GetProcessUserId(uint32_t ProcessId, uint32_t& UserId) const;
+  bool GetProcessImageFile(uint32_t ProcessId, oskel::RExecutedFile& File) const;
   uint32_t GetOriginatorProcessId() const;
 
   RProcessSourceStats SourceStats() const;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filter/cbprocess.h"
+#include "tools/executed_file.h"
 
 enum class TProcessEventKind { Creation, Termination };
 
@@ -30,6 +31,9 @@ struct RProcessEvent {
   std::string CommandLine;
   bool UserKnown = false;  // UserId holds the process's real uid when the event happened
   uint32_t UserId = 0;
+  bool FileKnown = false;  // File: the file the image's exec ran
+  oskel::RExecutedFile File;
+  std::string CreatorImage;  // a creation's: the creating process's image when it was created
 };
 
 // What a source read about a process when the system reported that it started an image.
@@ -48,6 +52,9 @@ struct RExecFacts {
   // fork and the uid changes since) wins: a read after the event may see a later change.
   bool UserKnown = false;
   uint32_t UserId = 0;
+  // The file the exec ran, as the kernel identified it (see tools/executed_file.h).
+  bool FileKnown = false;
+  oskel::RExecutedFile File;
 };
 
 // A process found alive by a scan of the system.
@@ -107,6 +114,8 @@ struct TcbfCBProcess::TState {
   uint32_t OriginatorOf() const;
   // GetProcessUserId: as ImageOf, for the real uid. false when the kit knows none.
   bool UserOf(uint32_t pid, uint32_t* uid) const;
+  // GetProcessImageFile: as ImageOf, for the file the exec ran. false when the kit knows none.
+  bool FileOf(uint32_t pid, oskel::RExecutedFile* file) const;
 
   struct RTracked {
     std::string image;
@@ -115,6 +124,11 @@ struct TcbfCBProcess::TState {
     bool included = false;  // a matching rule with IncludeChildren covers it
     bool user_known = false;
     uint32_t uid = 0;  // real uid, in the system's order of events
+    bool file_known = false;
+    oskel::RExecutedFile file;  // the file its last exec ran
+    // The creating process's image when it forked this one ("" when the kit saw no fork): the
+    // creator may end before this process's creation is handled.
+    std::string creator_image;
   };
 
   TcbfCBProcess* const owner;

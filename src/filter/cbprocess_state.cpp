@@ -68,7 +68,12 @@ bool TcbfCBProcess::TState::IsOwn(uint32_t pid, uint32_t creating_pid) const {
 namespace {
 
 TcbfCBProcess::TState::RTracked Learnt(const RLiveProcess& p) {
-  return {p.ImageFileName, p.ParentProcessId, p.ParentProcessId, false, p.UserKnown, p.UserId};
+  TcbfCBProcess::TState::RTracked t;
+  t.image = p.ImageFileName;
+  t.creating_pid = t.creating_tid = p.ParentProcessId;
+  t.user_known = p.UserKnown;
+  t.uid = p.UserId;
+  return t;
 }
 
 }  // namespace
@@ -103,6 +108,9 @@ void TcbfCBProcess::TState::Forked(uint32_t parent_pid, uint32_t parent_tid, uin
     child.included = parent->second.included;
     child.user_known = parent->second.user_known;
     child.uid = parent->second.uid;
+    child.file_known = parent->second.file_known;
+    child.file = parent->second.file;
+    child.creator_image = parent->second.image;
   }
   child.creating_pid = parent_pid;
   child.creating_tid = parent_tid;
@@ -132,7 +140,10 @@ bool TcbfCBProcess::TState::Executed(const RExecFacts& f, RProcessEvent* ev) {
   }
   if (unseen && t.creating_pid != f.ProcessId) {  // what a fork would have passed on
     auto creator = processes.find(t.creating_pid);
-    if (creator != processes.end()) t.included = creator->second.included;
+    if (creator != processes.end()) {
+      t.included = creator->second.included;
+      t.creator_image = creator->second.image;
+    }
   }
   if (!t.user_known && f.UserKnown) {
     t.user_known = true;
@@ -140,6 +151,8 @@ bool TcbfCBProcess::TState::Executed(const RExecFacts& f, RProcessEvent* ev) {
   }
   t.image = f.ImageKnown ? f.ImageFileName : "";
   if (!f.ImageKnown) ++image_missed;
+  t.file_known = f.FileKnown;
+  t.file = f.File;
   const int match = Match(t.image);
   const bool reported = match != 0 || t.included;
   t.included = t.included || match == 2;
@@ -157,6 +170,15 @@ bool TcbfCBProcess::TState::Executed(const RExecFacts& f, RProcessEvent* ev) {
   ev->CommandLine = f.CommandLine;
   ev->UserKnown = t.user_known;
   ev->UserId = t.uid;
+  ev->FileKnown = t.file_known;
+  ev->File = t.file;
+  ev->CreatorImage = t.creator_image;
+  if (ev->CreatorImage.empty()) {  // a creator the kit learnt after the fork (at the start)
+    auto creator = processes.find(t.creating_pid);
+    if (creator != processes.end() && creator->first != f.ProcessId) {
+      ev->CreatorImage = creator->second.image;
+    }
+  }
   return true;
 }
 
@@ -182,6 +204,8 @@ bool TcbfCBProcess::TState::Exited(uint32_t pid, const std::string& fallback_ima
   ev->FileOpenNameAvailable = !ev->ImageFileName.empty();
   ev->UserKnown = t.user_known;
   ev->UserId = t.uid;
+  ev->FileKnown = t.file_known;
+  ev->File = t.file;
   return true;
 }
 
@@ -190,8 +214,13 @@ bool TcbfCBProcess::TState::Exited(uint32_t pid, const std::string& fallback_ima
 bool TcbfCBProcess::TState::InHandler() const { return t_handler_state == this; }
 
 std::string TcbfCBProcess::TState::ImageOf(uint32_t pid) const {
-  if (t_handler_state == this && t_event && t_event->ProcessId == pid) {
-    return t_event->ImageFileName;  // a terminating process is no longer in the memory
+  if (t_handler_state == this && t_event) {
+    if (t_event->ProcessId == pid) return t_event->ImageFileName;  // gone from the memory, maybe
+    // The creator's image when the process was created: the creator may be gone (and forgotten).
+    if (t_event->Kind == TProcessEventKind::Creation && t_event->CreatingProcessId == pid &&
+        !t_event->CreatorImage.empty()) {
+      return t_event->CreatorImage;
+    }
   }
   std::lock_guard<std::mutex> g(mu);
   auto it = processes.find(pid);
@@ -207,6 +236,18 @@ bool TcbfCBProcess::TState::UserOf(uint32_t pid, uint32_t* uid) const {
   auto it = processes.find(pid);
   if (it == processes.end() || !it->second.user_known) return false;
   *uid = it->second.uid;
+  return true;
+}
+
+bool TcbfCBProcess::TState::FileOf(uint32_t pid, oskel::RExecutedFile* file) const {
+  if (t_handler_state == this && t_event && t_event->ProcessId == pid) {
+    *file = t_event->File;
+    return t_event->FileKnown;
+  }
+  std::lock_guard<std::mutex> g(mu);
+  auto it = processes.find(pid);
+  if (it == processes.end() || !it->second.file_known) return false;
+  *file = it->second.file;
   return true;
 }
 

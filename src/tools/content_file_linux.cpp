@@ -110,12 +110,20 @@ FileDigests OpenContentFile(const std::string& path, procfs::TFd* fd, struct sta
     fd->reset(OpenNoFollow(target.get()));
   }
   if (!fd->valid()) return FromErrno("cannot open", path, errno);
-  if (::fstat(fd->get(), st) != 0) return FromErrno("cannot stat", path, errno);
-  if (!S_ISREG(st->st_mode)) {  // replaced between the two looks
+  return CheckContentFile(path, fd->get(), st);  // the file may have been swapped meanwhile
+}
+
+FileDigests CheckContentFile(const std::string& path, int fd, struct stat* st) {
+  if (::fstat(fd, st) != 0) return FromErrno("cannot stat", path, errno);
+  if (S_ISDIR(st->st_mode)) return Failed(FileDigests::TState::Missing, path + " is a directory");
+  if (!S_ISREG(st->st_mode)) {
     return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
   }
-  if (::fstatfs(fd->get(), &fs) != 0)
-    return FromErrno("cannot stat the file system of", path, errno);
+  if (IsGuardedFile({static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)})) {
+    return Failed(FileDigests::TState::Unreadable, path + " is a file of the sensor's own store");
+  }
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return FromErrno("cannot stat the file system of", path, errno);
   if (KernelFileSystemName(fs.f_type)) return OnKernelFileSystem(path, fs.f_type);
   FileDigests ok;
   ok.state = FileDigests::TState::Hashed;

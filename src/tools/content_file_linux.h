@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "tools/hashes.h"
@@ -23,5 +24,16 @@ const char* KernelFileSystemName(long magic);
 // swapped meanwhile is refused too. Returns Hashed (nothing else set) with `fd` and `st` filled;
 // otherwise Missing (nothing there, a directory) or Unreadable, with the reason in `error`.
 FileDigests OpenContentFile(const std::string& path, procfs::TFd* fd, struct stat* st);
+
+// The checks of OpenContentFile on a descriptor opened otherwise (/proc/PID/exe): a regular file,
+// not on a kernel file system, not one of the sensor's own store. Fills `st`; Hashed when it may be
+// read, else Unreadable (or Missing for a directory) with the reason, naming `path`.
+FileDigests CheckContentFile(const std::string& path, int fd, struct stat* st);
+
+// The second half of DescribeFileContent: the digests and MIME type of the file open as `fd`,
+// whose fstat is `st`, from the file version cache when that version was described already.
+FileContent DescribeOpenContentFile(const std::string& path, int fd, const struct stat& st);
+// What the file version cache holds about the version `st` describes, without reading it.
+std::optional<FileContent> KnownFileContent(const struct stat& st);
 
 }  // namespace oskel

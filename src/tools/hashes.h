@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/executed_file.h"
+
 namespace oskel {
 
 struct FileDigests {
@@ -64,6 +66,13 @@ struct FileContent {
 // (tools/file_version_cache.h) and a file not changed since is not read again; HashFileOnce
 // answers from the same memory.
 FileContent DescribeFileContent(const std::string& path);
+
+// The digests of the file that process `pid` started with an exec, identified by the system at the
+// exec as `file` and named `path`: read through `path` when it still reaches that file version,
+// else (Linux) through the process while it still runs it (/proc/PID/exe reaches a deleted file or
+// a memfd too); otherwise Missing, with the reason: never the digests of another file or version.
+// Where the platform captures no identity (Windows), HashFileOnce(path).
+FileDigests HashExecutedFile(uint32_t pid, const std::string& path, const RExecutedFile& file);
 
 // The texts of the three Ttools operations from one reading.
 // 32 upper-case hex digits; "No hash" unless Hashed.

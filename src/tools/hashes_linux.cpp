@@ -118,9 +118,7 @@ FileContent DescribeFileContent(const std::string& path) {
   // A version already described is known from one stat, without opening the file.
   struct stat seen {};
   if (::stat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
-    if (std::optional<FileContent> known = FileContentCache().Find(VersionOf(seen))) {
-      return *known;
-    }
+    if (std::optional<FileContent> known = KnownFileContent(seen)) return *known;
   }
   FileContent content;
   if (FileReadsStopped()) {
@@ -131,6 +129,19 @@ FileContent DescribeFileContent(const std::string& path) {
   struct stat before {};
   content.digests = OpenContentFile(path, &fd, &before);
   if (!content.digests.ok()) return content;
+  return DescribeOpenContentFile(path, fd.get(), before);
+}
+
+std::optional<FileContent> KnownFileContent(const struct stat& st) {
+  return FileContentCache().Find(VersionOf(st));
+}
+
+FileContent DescribeOpenContentFile(const std::string& path, int fd, const struct stat& before) {
+  FileContent content;
+  if (FileReadsStopped()) {
+    content.digests = FileDigests::Stopped(path);
+    return content;
+  }
   if (static_cast<uint64_t>(before.st_size) > FileReadCap()) {
     content.digests =
         FileDigests::TooLargeToHash(path, SizeText(static_cast<uint64_t>(before.st_size)));
@@ -145,13 +156,13 @@ FileContent DescribeFileContent(const std::string& path) {
   }
 
   std::string head;
-  content.digests = HashOpenFile(path, fd.get(), &head);
+  content.digests = HashOpenFile(path, fd, &head);
   if (!content.digests.ok()) return content;
-  content.mime = MimeOfContent(fd.get(), head, static_cast<uint64_t>(before.st_size));
+  content.mime = MimeOfContent(fd, head, static_cast<uint64_t>(before.st_size));
   // A file written while it was read is described as read, but not remembered: its next version
   // may carry the same times (a write within the file system's time granularity).
   struct stat after {};
-  if (::fstat(fd.get(), &after) == 0 && VersionOf(after) == version) {
+  if (::fstat(fd, &after) == 0 && VersionOf(after) == version) {
     FileContentCache().Put(version, content);
   }
   return content;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -83,13 +84,56 @@ std::string ErrorText(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
-std::string JoinCommandLine(std::string_view raw) {
-  // The kernel ends every argument with NUL; a process that rewrote its arguments may not.
-  if (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
-  std::string out(raw);
-  for (char& c : out) {
-    if (c == '\0') c = ' ';
+namespace {
+
+bool NeedsQuotes(std::string_view arg) {
+  if (arg.empty()) return true;
+  for (char c : arg) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7f || c == '\'' || c == '"') return true;
   }
+  return false;
+}
+
+void AppendArgument(std::string_view arg, std::string* out) {
+  if (!NeedsQuotes(arg)) {
+    out->append(arg);
+    return;
+  }
+  out->push_back('\'');
+  for (char c : arg) {
+    if (c == '\'') {
+      out->append("'\\''");  // close, an escaped quote, reopen
+    } else {
+      out->push_back(c);
+    }
+  }
+  out->push_back('\'');
+}
+
+}  // namespace
+
+std::string JoinCommandLine(std::string_view raw, bool cut) {
+  std::string out;
+  if (raw.empty()) return out;
+  if (!cut && raw.back() != '\0') {  // rewritten by the process: a title, not an argument list
+    out.assign(raw);
+    for (char& c : out) {
+      if (c == '\0') c = ' ';
+    }
+    return out;
+  }
+  const size_t bytes = raw.size();
+  if (raw.back() == '\0') raw.remove_suffix(1);
+  out.reserve(raw.size() + 8);
+  for (size_t at = 0;;) {
+    const size_t end = std::min(raw.find('\0', at), raw.size());
+    if (at != 0) out.push_back(' ');
+    AppendArgument(raw.substr(at, end - at), &out);
+    if (end >= raw.size()) break;
+    at = end + 1;
+  }
+  if (cut) out += " [cut at " + std::to_string(bytes) + " bytes]";
   return out;
 }
 

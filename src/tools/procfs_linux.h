@@ -52,7 +52,14 @@ bool StatusNumber(std::string_view status, std::string_view key, uint32_t* value
 // The system's message for an errno value (thread-safe).
 std::string ErrorText(int err);
 
-// The arguments of /proc/PID/cmdline (NUL separated) joined by single spaces, as ps shows them.
-std::string JoinCommandLine(std::string_view raw);
+// The arguments of a process (NUL separated, as /proc/PID/cmdline and the new image's memory hold
+// them) joined by single spaces, as ps shows them. An argument holding a blank, a quote or a
+// control character, or an empty one, is written as a POSIX shell would quote it, in single
+// quotes ('a b', 'it'\''s', ''), so "echo 'a b'" and "echo a b" read apart while a command line
+// without such arguments reads as ps shows it. `cut`: the capture kept only the first raw.size()
+// bytes of a longer list; the text then ends with " [cut at N bytes]" after the partial argument.
+// A text that does not end with NUL and was not cut was rewritten by its process (setproctitle):
+// it is shown as it stands, NULs as blanks, unquoted.
+std::string JoinCommandLine(std::string_view raw, bool cut = false);
 
 }  // namespace oskel::procfs

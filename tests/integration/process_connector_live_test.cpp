@@ -24,6 +24,8 @@
 
 namespace {
 
+using oskel::test::FileDigest;
+
 using oskel::test::Field;
 using oskel::test::FieldsOf;
 using oskel::test::Reap;
@@ -34,20 +36,6 @@ using oskel::test::WaitUntil;
   if (geteuid() != 0) {                                                              \
     GTEST_SKIP() << "needs root: the netlink proc connector requires CAP_NET_ADMIN"; \
   }
-
-std::string FileDigest(const char* algo, const std::string& path, bool upper) {
-  const std::string data = oskel::test::ReadFile(path);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_get_digestbyname(algo), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    hex += d[md[i] >> 4];
-    hex += d[md[i] & 15];
-  }
-  return hex;
-}
 
 // A kit component that records what it reports about processes.
 class TWitness {
@@ -233,7 +221,7 @@ TEST_F(ProcessConnectorLive, OneProgramsCreateAndTerminateRows) {
   gethostname(host, sizeof host - 1);
   const auto& c = created[static_cast<uint32_t>(pid)];
   const std::vector<std::pair<std::string, std::string>> expect_create = {
-      {"command_line", probe + " -c sleep 0.5; : " + odd},
+      {"command_line", probe + " -c 'sleep 0.5; :' '" + odd + "'"},
       {"image_path", probe},
       {"exe", "oskel-probe"},
       {"current_working_directory", dir.path() + "/"},
@@ -278,7 +266,7 @@ TEST_F(ProcessConnectorLive, OneProgramsCreateAndTerminateRows) {
       found = true;
       EXPECT_NE(r.data.find(R"(say \"hi\"\t)"
                             "\xC3\xA9t\xC3\xA9"
-                            R"( back\\slash")"),
+                            R"( back\\slash'")"),
                 std::string::npos)
           << r.data;
     }

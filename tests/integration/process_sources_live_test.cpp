@@ -23,82 +23,20 @@
 
 namespace {
 
+using oskel::test::BpfExpected;
 using oskel::test::Field;
 using oskel::test::FieldsOf;
+using oskel::test::kSources;
+using oskel::test::ProcessSourcesLive;
+using oskel::test::RowsOf;
+using oskel::test::RSource;
+using oskel::test::TFields;
 using oskel::test::TProcessSourceChoice;
-using TFields = std::vector<std::pair<std::string, std::string>>;
-
-#define SKIP_UNLESS_ROOT()                                                                   \
-  if (geteuid() != 0) {                                                                      \
-    GTEST_SKIP() << "needs root: the eBPF programs and the proc connector need CAP_BPF and " \
-                    "CAP_NET_ADMIN";                                                         \
-  }
-
-struct RSource {
-  const char* choice;  // OSKEL_PROCESS_SOURCE
-  const char* name;
-  const char* description;  // how SourceDescription begins
-};
-// The fallback first: a machine where eBPF cannot run skips the rest of a test after it.
-const RSource kSources[] = {{"proc-connector", "proc connector", "netlink proc connector"},
-                            {"", "eBPF", "eBPF"}};
-
-// Whether the eBPF source must run here, given the description of the source the kit started:
-// false, with the reason, where this build or kernel cannot have it.
-bool BpfExpected(const std::string& description, std::string* why) {
-  if (!std::filesystem::exists("/sys/kernel/btf/vmlinux")) {
-    *why = "the kernel has no BTF (/sys/kernel/btf/vmlinux): the kit runs \"" + description + "\"";
-    return false;
-  }
-  if (description.find("not in this build") != std::string::npos) {
-    *why = "the kit runs \"" + description + "\"";
-    return false;
-  }
-  return true;
-}
-
-// Every row of `pid` in the order stored, with its name as the member "row".
-std::vector<TFields> RowsOf(oskel::test::TProcessStore& store, pid_t pid) {
-  std::vector<TFields> out;
-  for (const oskel::test::RStoredRow& r : store.Rows()) {
-    TFields f = FieldsOf(r.data);
-    if (Field(f, "pid") != std::to_string(pid)) continue;
-    f.emplace_back("row", r.name);
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
-class ProcessSourcesLive : public ::testing::Test {
- protected:
-  // A started monitor recording both kinds for every process on the source `s` asks for, with a
-  // fresh store. Skips the test where this machine cannot run the eBPF source; fails where `s` is
-  // not running otherwise. Callers return when IsSkipped() or HasFatalFailure().
-  void StartOn(const RSource& s) {
-    monitor_.reset();
-    store_ = std::make_unique<oskel::test::TProcessStore>();
-    TProcessSourceChoice choice(s.choice);
-    store_->SetProcessConfig(2, 2);
-    monitor_ = std::make_unique<TProcess>(store_->db());
-    monitor_->startfilter();
-    ASSERT_TRUE(monitor_->cbfProcess->Active()) << s.name << ": the process source did not start";
-    const std::string d = monitor_->cbfProcess->SourceDescription();
-    std::string why;
-    if (d.rfind(s.description, 0) != 0 && !BpfExpected(d, &why)) {
-      GTEST_SKIP() << "eBPF source: " << why;
-    }
-    ASSERT_EQ(d.rfind(s.description, 0), 0u) << s.name << " source not in use: " << d;
-  }
-  void TearDown() override { monitor_.reset(); }
-
-  std::unique_ptr<oskel::test::TProcessStore> store_;
-  std::unique_ptr<TProcess> monitor_;
-};
 
 }  // namespace
 
 TEST_F(ProcessSourcesLive, EveryExecOfAStormWithHostileArgumentsHasBothRowsComplete) {
-  SKIP_UNLESS_ROOT();
+  SKIP_WITHOUT_ROOT_FOR_SOURCES();
   oskel::test::TempDir dir;
   const std::string probe = dir.File("oskel true copy");
   std::filesystem::copy_file(std::filesystem::canonical("/bin/true"), probe);
@@ -119,8 +57,11 @@ TEST_F(ProcessSourcesLive, EveryExecOfAStormWithHostileArgumentsHasBothRowsCompl
                                        "tab\there",
                                        std::to_string(i)};
       if (i % 3 == 0) args.push_back(big);
-      std::string line;
-      for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+      // As a shell would write it: each argument with blanks or quotes in single quotes.
+      std::string line = "'" + probe + "' 'say \"hi\" '\\''there'\\''' '  two  spaces ' " +
+                         "'\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82' 'tab\there' " +
+                         std::to_string(i);
+      if (i % 3 == 0) line += " " + big;
       pid_t pid = oskel::test::Spawn(args);
       ASSERT_GT(pid, 0);
       spawned[pid] = line;
@@ -171,7 +112,7 @@ TEST_F(ProcessSourcesLive, EveryExecOfAStormWithHostileArgumentsHasBothRowsCompl
 }
 
 TEST_F(ProcessSourcesLive, AProcessThatChangesItsUidIsReportedWithTheUserOfEachExec) {
-  SKIP_UNLESS_ROOT();
+  SKIP_WITHOUT_ROOT_FOR_SOURCES();
   const char* setpriv = "/usr/bin/setpriv";
   if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to change uid";
   for (const RSource& s : kSources) {
@@ -244,7 +185,7 @@ class TWithoutCapability {
 // The sensor here lacks CAP_SYS_PTRACE, so the image of a process that made itself undumpable
 // cannot be read (EACCES), as of a process of another user a sensor may not inspect.
 TEST_F(ProcessSourcesLive, AProcessIsStoredWhenOneOfItsFactsCannotBeRead) {
-  SKIP_UNLESS_ROOT();
+  SKIP_WITHOUT_ROOT_FOR_SOURCES();
   oskel::test::TempDir dir;
   const std::string base = std::filesystem::canonical(dir.path()).string();
   std::string deep;
@@ -333,7 +274,7 @@ TEST_F(ProcessSourcesLive, AProcessIsStoredWhenOneOfItsFactsCannotBeRead) {
 }
 
 TEST_F(ProcessSourcesLive, TheSourceInUseAndTheReasonForAFallbackAreOneLine) {
-  SKIP_UNLESS_ROOT();
+  SKIP_WITHOUT_ROOT_FOR_SOURCES();
   {
     TProcessSourceChoice choice("proc-connector");
     TcbfCBProcess kit;

@@ -19,21 +19,31 @@ class TRecorder : public TBpfRecordHandler {
     seen.push_back("fork " + std::to_string(parent) + "/" + std::to_string(parent_tid) + " -> " +
                    std::to_string(child) + " uid " + std::to_string(uid));
   }
-  void Executed(RExecFacts f) override {
+  void Executed(RExecFacts f, std::string_view own_name) override {
     seen.push_back("exec " + std::to_string(f.ProcessId));
     facts.push_back(std::move(f));
+    names.emplace_back(own_name);
   }
   void Exited(uint32_t pid, uint32_t uid) override {
     seen.push_back("exit " + std::to_string(pid) + " uid " + std::to_string(uid));
   }
   std::vector<std::string> seen;
   std::vector<RExecFacts> facts;
+  std::vector<std::string> names;
 };
 
 // An exec record as the program sends it: cut after its arguments.
 std::vector<char> ExecRecord(uint32_t pid, uint32_t parent, uint32_t uid, const std::string& path,
-                             const std::string& args) {
+                             const std::string& args, bool cut = false) {
   oskel_bpf_exec r{};
+  r.args_cut = cut;
+  r.file_known = 1;
+  r.file_inode = 4242;
+  r.file_size = 35000;
+  r.file_mtime_ns = 1700000000123456789;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  r.name_len = static_cast<unsigned>(name.size());
+  std::memcpy(r.name, name.data(), name.size());
   r.head = {OSKEL_BPF_EXEC, pid, uid, 0};
   r.parent_pid = parent;
   r.path_len = static_cast<unsigned>(path.size());
@@ -65,6 +75,9 @@ TEST(BpfProcessRecords, ForkExecAndExitBecomeTheKitsFacts) {
   EXPECT_EQ(f.CommandLine, "true -x");
   EXPECT_TRUE(f.UserKnown);
   EXPECT_EQ(f.UserId, 1000u);
+  EXPECT_TRUE(f.FileKnown);
+  EXPECT_EQ(f.File, (oskel::RExecutedFile{4242, 35000, 1700000000123456789}));
+  EXPECT_EQ(r.names, std::vector<std::string>{"true"});
 }
 
 TEST(BpfProcessRecords, CommandLinesByteForByte) {
@@ -73,18 +86,20 @@ TEST(BpfProcessRecords, CommandLinesByteForByte) {
     const char* what;
     std::string args;  // as the kernel holds them: each argument ended by NUL
     std::string command_line;
+    bool cut = false;  // the program kept only the first OSKEL_BPF_ARGS_MAX bytes
   } cases[] = {
-      {"quotes and spaces", "a\0say \"hi\" 'x'\0"s, "a say \"hi\" 'x'"},
+      {"quotes and spaces", "a\0say \"hi\" 'x'\0"s, "a 'say \"hi\" '\\''x'\\'''"},
       {"non-ASCII and a tab", "a\0\xC3\xA9t\xC3\xA9\t\xE2\x82\xAC\0"s,
-       "a \xC3\xA9t\xC3\xA9\t\xE2\x82\xAC"},
+       "a '\xC3\xA9t\xC3\xA9\t\xE2\x82\xAC'"},
       {"a 4 KiB argument", "a\0"s + big + "\0"s, "a " + big},
-      {"empty arguments", "a\0\0\0"s, "a  "},
+      {"empty arguments", "a\0\0\0"s, "a '' ''"},
       {"no arguments at all", "", ""},
       {"a rewritten list without its last NUL", "a\0b"s, "a b"},
+      {"a list cut in its last argument", "a\0b c\0dd"s, "a 'b c' dd [cut at 8 bytes]", true},
   };
   for (const Case& c : cases) {
     TRecorder r;
-    std::vector<char> rec = ExecRecord(7, 1, 0, "/usr/bin/a", c.args);
+    std::vector<char> rec = ExecRecord(7, 1, 0, "/usr/bin/a", c.args, c.cut);
     ASSERT_TRUE(DecodeBpfProcessRecord(rec.data(), rec.size(), r)) << c.what;
     ASSERT_EQ(r.facts.size(), 1u) << c.what;
     EXPECT_EQ(r.facts[0].CommandLine, c.command_line) << c.what;

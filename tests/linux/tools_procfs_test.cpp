@@ -10,18 +10,40 @@
 using namespace std::string_literals;
 namespace procfs = oskel::procfs;
 
-TEST(ToolsProcfs, CommandLineArgumentsJoinedBySingleSpaces) {
+TEST(ToolsProcfs, CommandLineArgumentsJoinedBySingleSpacesAndQuotedAsAShellWould) {
   struct Case {
-    std::string raw, joined;
+    std::string raw;  // NUL-ended arguments, as /proc/PID/cmdline holds them
+    std::string joined;
+    bool cut = false;
   } cases[] = {
+      // The common command line reads as ps shows it.
       {"ls\0-l\0/tmp\0"s, "ls -l /tmp"},
-      {"a\0\0b\0"s, "a  b"},  // an empty argument stays visible
-      {"sh\0-c\0echo \"x y\"\0"s, "sh -c echo \"x y\""},
       {"only\0"s, "only"},
+      {"gcc\0-DX=1\0-o\0a.out\0x.c\0/usr/lib/\xC3\xA9t\xC3\xA9\0"s,
+       "gcc -DX=1 -o a.out x.c /usr/lib/\xC3\xA9t\xC3\xA9"},
+      {"grep\0a|b\0$HOME\0*.c\0back\\slash\0"s, "grep a|b $HOME *.c back\\slash"},
+      // Arguments that would read as others: blanks, quotes, control characters, empty ones.
+      {"echo\0a b\0"s, "echo 'a b'"},
+      {"echo\0a\0b\0"s, "echo a b"},
+      {"sh\0-c\0echo \"x y\"\0"s, "sh -c 'echo \"x y\"'"},
+      {"echo\0it's\0"s, "echo 'it'\\''s'"},
+      {"echo\0''\0"s, "echo ''\\'''\\'''"},
+      {"printf\0a\tb\nc\0"s, "printf 'a\tb\nc'"},
+      {"printf\0\x1b[31m\0\x7f\0"s, "printf '\x1b[31m' '\x7f'"},
+      {"a\0\0b\0"s, "a '' b"},
+      {"\0"s, "''"},
+      {" lead\0trail \0"s, "' lead' 'trail '"},
+      // A list cut by the capture limit ends with a mark, its partial argument quoted as any.
+      {"cat\0a b\0part"s, "cat 'a b' part [cut at 12 bytes]", true},
+      {"cat\0x\0"s, "cat x [cut at 6 bytes]", true},
+      // Rewritten by the process (setproctitle): no final NUL, shown as it stands.
       {"rewritten by setproctitle"s, "rewritten by setproctitle"},
+      {"nginx: worker\0process"s, "nginx: worker process"},
       {""s, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(procfs::JoinCommandLine(c.raw), c.joined);
+  for (const Case& c : cases) {
+    EXPECT_EQ(procfs::JoinCommandLine(c.raw, c.cut), c.joined) << c.joined;
+  }
 }
 
 TEST(ToolsProcfs, StatusFields) {

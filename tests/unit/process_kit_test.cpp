@@ -451,3 +451,61 @@ TEST_F(ScriptedProcessKit, UserIdFromTheLineIsKeptUntilTheTermination) {
   EXPECT_FALSE(created_known) << "a line without UserId names no user";
   EXPECT_FALSE(FeedScriptLine(CreationLine(44, 1, "/usr/bin/id", R"(,"UserId":-1)")).ok());
 }
+
+// Inside a creation handler the creator's image is the one the kit knew when the process was
+// created, although the creator ended (and was forgotten) before the handler ran; the file the
+// exec ran goes with each event, the termination's being the last exec's.
+TEST(ProcessKitImages, TheCreatorsImageAndTheExecutedFileTravelWithTheEvents) {
+  TcbfCBProcess kit;
+  TcbfCBProcess::TState state(&kit);  // what the component's getters ask
+  std::vector<std::string> seen;      // what the handlers asked the kit
+  kit.OnProcessCreation = [&](TcbfCBProcess*, uint32_t pid, uint32_t, uint32_t creator, uint32_t,
+                              const std::string&, const std::string& image, bool,
+                              const std::string&, int32_t&) {
+    oskel::RExecutedFile file;
+    const bool known = state.FileOf(pid, &file);
+    seen.push_back("create " + image + " by " + state.ImageOf(creator) + " file " +
+                   (known ? std::to_string(file.inode) : "-"));
+  };
+  kit.OnProcessTermination = [&](TcbfCBProcess*, uint32_t pid, const std::string&, int32_t&) {
+    oskel::RExecutedFile file;
+    const bool known = state.FileOf(pid, &file);
+    seen.push_back("end " + state.ImageOf(pid) + " file " +
+                   (known ? std::to_string(file.inode) : "-"));
+  };
+  state.active = true;
+  state.rules = {{"*.*", false}};
+  state.Seen({100, 1, "/usr/bin/bash", true, 0});
+  auto exec = [&](uint32_t pid, const char* image, uint64_t inode, uint32_t parent = 0) {
+    RExecFacts f;
+    f.ProcessId = pid;
+    f.ParentKnown = parent != 0;
+    f.ParentProcessId = parent;
+    f.ImageKnown = true;
+    f.ImageFileName = image;
+    f.FileKnown = inode != 0;
+    f.File = {inode, 100, 5};
+    RProcessEvent ev;
+    EXPECT_TRUE(state.Executed(f, &ev));
+    return ev;
+  };
+  // bash forks sh, which runs `exec x`; bash ends before either creation is handled.
+  state.Forked(100, 100, 200);
+  RProcessEvent sh = exec(200, "/usr/bin/dash", 11);
+  RProcessEvent x = exec(200, "/opt/x", 12);
+  RProcessEvent bash_end, x_end;
+  ASSERT_TRUE(state.Exited(100, "", 0, &bash_end));
+  ASSERT_TRUE(state.Exited(200, "", 0, &x_end));
+  // A process whose fork the kit missed takes its creator's image at the exec; none known: "".
+  state.Seen({300, 1, "/usr/sbin/cron", false, 0});
+  RProcessEvent unseen = exec(301, "/usr/bin/true", 0, 300);
+  RProcessEvent orphan = exec(302, "/usr/bin/true", 0, 399);
+  for (const RProcessEvent* ev : {&sh, &x, &x_end, &unseen, &orphan}) state.Raise(*ev);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "create /usr/bin/dash by /usr/bin/bash file 11",
+                      "create /opt/x by /usr/bin/bash file 12", "end /opt/x file 12",
+                      "create /usr/bin/true by /usr/sbin/cron file -",
+                      "create /usr/bin/true by  file -"}));
+  oskel::RExecutedFile file;
+  EXPECT_FALSE(state.FileOf(200, &file)) << "forgotten with the process";
+}

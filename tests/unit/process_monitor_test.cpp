@@ -47,7 +47,14 @@ class TFakeFacts final : public TProcessFacts {
     auto it = paths.find(pid);
     return it == paths.end() ? "" : it->second;
   }
-  RImageHashes HashImage(const std::string& path) override {
+  // Each HashImage call: its pid, path and the file identity it was given ("-" for none).
+  std::vector<std::string> hashed;
+  RImageHashes HashImage(uint32_t pid, const std::string& path,
+                         const oskel::RExecutedFile* file) override {
+    hashed.push_back(std::to_string(pid) + " " + path + " " +
+                     (file ? std::to_string(file->inode) + "/" + std::to_string(file->size) + "/" +
+                                 std::to_string(file->mtime_ns)
+                           : "-"));
     if (hash_throws.count(path)) throw std::runtime_error("sharing violation");
     auto it = hashes.find(path);
     return it == hashes.end() ? RImageHashes{"No hash", "", ""} : it->second;
@@ -340,12 +347,13 @@ TEST_F(ProcessMonitor, AHelperThatThrowsDropsTheEventSilently) {
   oskel::ConfigureLog(settings);
 
   facts_->paths = {{900, "C:\\a.exe"}, {901, "C:\\b.exe"}};
-  facts_->path_throws = {902, 950};  // 902: the process; 950: the creating process of 903
+  // 902: the process, whose image the kit does not know; 950: the creating process of 903.
+  facts_->path_throws = {902, 950};
   facts_->hash_throws = {"C:\\b.exe"};
   Start(2, 2);
   Feed(R"({"event":"ProcessCreation","ProcessId":900,"ImageFileName":"C:\\a.exe"})");  // kept
   Feed(R"({"event":"ProcessCreation","ProcessId":901,"ImageFileName":"C:\\b.exe"})");
-  Feed(R"({"event":"ProcessCreation","ProcessId":902,"ImageFileName":"C:\\c.exe"})");
+  Feed(R"({"event":"ProcessCreation","ProcessId":902})");
   Feed(R"({"event":"ProcessCreation","ProcessId":903,"CreatingProcessId":950,)"
        R"("ImageFileName":"C:\\a.exe"})");
   Feed(R"({"event":"ProcessTermination","ProcessId":901})");  // hashing b.exe fails again
@@ -386,4 +394,31 @@ TEST(ProcessFields, FileNameAndFolderOfAnImagePath) {
     EXPECT_EQ(ImageFileNamePart(c.path), c.exe) << c.path;
     EXPECT_EQ(ImageFolderPart(c.path), c.folder) << c.path;
   }
+}
+
+// The image of a row is the one the kit captured at the exec, hashed as the file that exec ran;
+// what the system says of the process now (another image after a second exec) is not asked. The
+// parent's image is the kit's memory of the creator, which has ended.
+TEST_F(ProcessMonitor, TheRowsDescribeTheImageAndFileTheKitCapturedAtTheExec) {
+  facts_->paths = {{600, "/opt/later"}, {650, "/usr/bin/other"}};
+  facts_->hashes = {{"/usr/bin/dash", kCmdHashes}};
+  Start(2, 2);
+  Feed(R"({"event":"ProcessCreation","ProcessId":650,"ImageFileName":"/usr/bin/bash"})");
+  Feed(R"({"event":"ProcessCreation","ProcessId":600,"ParentProcessId":650,)"
+       R"("ImageFileName":"/usr/bin/dash","ImageInode":77,"ImageSize":1234,)"
+       R"("ImageModifiedNs":99})");
+  Feed(R"({"event":"ProcessTermination","ProcessId":600})");
+  Feed(R"({"event":"ProcessCreation","ProcessId":601,"ParentProcessId":650})");  // none known
+  std::vector<RStoredRow> rows = store_.Rows();
+  ASSERT_EQ(rows.size(), 4u);
+  auto created = FieldsOf(rows[1].data);
+  EXPECT_EQ(Field(created, "image_path"), "/usr/bin/dash");
+  EXPECT_EQ(Field(created, "sha256_hash"), kCmdHashes.sha256);
+  EXPECT_EQ(Field(created, "parent_image_path"), "/usr/bin/bash");
+  EXPECT_EQ(Field(FieldsOf(rows[2].data), "image_path"), "/usr/bin/dash");
+  auto unknown = FieldsOf(rows[3].data);
+  EXPECT_EQ(Field(unknown, "image_path"), "") << "nothing captured, and the process is gone";
+  EXPECT_EQ(facts_->hashed, (std::vector<std::string>{"650 /usr/bin/bash -",
+                                                      "600 /usr/bin/dash 77/1234/99",
+                                                      "600 /usr/bin/dash 77/1234/99", "601  -"}));
 }

@@ -166,6 +166,7 @@ void TProcConnectorSource::ReadAvailable(bool* overflowed, bool* drained, int ma
     if (from.nl_pid != 0) continue;  // only the kernel speaks on this group
     decoder_.Decode(buf_.get(), static_cast<size_t>(n), *this);
   }
+  ApplyPending();
   received_ = decoder_.Received();
   lost_ = decoder_.Lost();
 }
@@ -221,21 +222,57 @@ std::string TProcConnectorSource::Describe() const {
 }
 
 void TProcConnectorSource::Forked(uint32_t parent_tgid, uint32_t parent_tid, uint32_t child) {
-  state_->Forked(parent_tgid, parent_tid, child);
+  pending_.push_back({RPending::TKind::Fork, child, parent_tgid, parent_tid, 0, {}});
 }
 
 void TProcConnectorSource::Executed(uint32_t tgid) {
-  RProcessEvent ev;
-  if (state_->Executed(ReadExecFacts(tgid), &ev)) dispatcher_->Post(std::move(ev));
+  // /proc at once, before a short-lived process is gone.
+  RPending p{RPending::TKind::Exec, tgid, 0, 0, 0, ReadExecFacts(tgid)};
+  auto [it, first] = pending_exec_.try_emplace(tgid, pending_.size());
+  if (!first) {
+    // The same process's earlier exec in this batch: when its /proc read found this file, it was
+    // read after this exec, and what it holds is this exec's.
+    RExecFacts& earlier = pending_[it->second].exec;
+    const bool same = earlier.FileKnown && p.exec.FileKnown && earlier.File == p.exec.File &&
+                      earlier.ImageFileName == p.exec.ImageFileName;
+    if (same || !earlier.FileKnown) {
+      earlier.ImageKnown = earlier.FileKnown = false;
+      earlier.ImageFileName.clear();
+      earlier.CommandLine.clear();
+    }
+    it->second = pending_.size();
+  }
+  pending_.push_back(std::move(p));
 }
 
 void TProcConnectorSource::Exited(uint32_t tgid) {
-  RProcessEvent ev;
-  if (state_->Exited(tgid, "", 0, &ev)) dispatcher_->Post(std::move(ev));
+  pending_.push_back({RPending::TKind::Exit, tgid, 0, 0, 0, {}});
 }
 
 void TProcConnectorSource::UserChanged(uint32_t tgid, uint32_t ruid) {
-  state_->UserChanged(tgid, ruid);
+  pending_.push_back({RPending::TKind::Uid, tgid, 0, 0, ruid, {}});
+}
+
+void TProcConnectorSource::ApplyPending() {
+  for (RPending& p : pending_) {
+    RProcessEvent ev;
+    switch (p.kind) {
+      case RPending::TKind::Fork:
+        state_->Forked(p.parent, p.parent_tid, p.pid);
+        break;
+      case RPending::TKind::Exec:
+        if (state_->Executed(p.exec, &ev)) dispatcher_->Post(std::move(ev));
+        break;
+      case RPending::TKind::Exit:
+        if (state_->Exited(p.pid, "", 0, &ev)) dispatcher_->Post(std::move(ev));
+        break;
+      case RPending::TKind::Uid:
+        state_->UserChanged(p.pid, p.uid);
+        break;
+    }
+  }
+  pending_.clear();
+  pending_exec_.clear();
 }
 
 void TProcConnectorSource::Acknowledged(uint32_t ack, uint32_t err) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "filter/cbprocess_dispatch.h"
 #include "filter/cbprocess_source.h"
@@ -84,6 +85,8 @@ class TProcConnectorSource final : public TProcessSource, private TProcConnector
   // `drained` when nothing is left (or read_error_ is set).
   void ReadAvailable(bool* overflowed, bool* drained, int max_datagrams);
   void ReportLosses(bool force);
+  // Hands the facts decoded since the last call to the kit, in the kernel's order.
+  void ApplyPending();
 
   void Forked(uint32_t parent_tgid, uint32_t parent_tid, uint32_t child) override;
   void Executed(uint32_t tgid) override;
@@ -99,6 +102,16 @@ class TProcConnectorSource final : public TProcessSource, private TProcConnector
   TProcConnectorDecoder decoder_;
   std::unique_ptr<uint64_t[]> buf_;  // one datagram, 8-byte aligned
   std::thread reader_;
+
+  // The facts of one batch of datagrams, applied at its end (ApplyPending): a process that execs
+  // twice within a batch showed /proc only its second image, and its first exec learns so.
+  struct RPending {
+    enum class TKind { Fork, Exec, Exit, Uid } kind;
+    uint32_t pid = 0, parent = 0, parent_tid = 0, uid = 0;
+    RExecFacts exec;
+  };
+  std::vector<RPending> pending_;
+  std::unordered_map<uint32_t, size_t> pending_exec_;  // pid -> its last exec in pending_
 
   uint32_t listen_ack_ = 0;
   bool listen_sent_ = false;

@@ -1,12 +1,14 @@
 #include "filter/linux/proc_connector_procfs.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tools/procfs_linux.h"
 
@@ -18,14 +20,43 @@ struct TDirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
+bool IsSameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 RExecFacts ReadExecFacts(uint32_t pid) {
   RExecFacts f;
   f.ProcessId = pid;
   // The image first: it is the fact that goes first when the process ends.
-  f.ImageKnown = procfs::ReadLink(procfs::PidPath(pid, "exe"), &f.ImageFileName) == 0;
+  // The file behind the link, for the handler to read that very file later, looked at before and
+  // after the name: the same file both times means the name is that file's (no exec in between).
+  const std::string exe = procfs::PidPath(pid, "exe");
+  struct stat before {}, after {};
+  const bool seen = ::stat(exe.c_str(), &before) == 0;
+  f.ImageKnown = procfs::ReadLink(exe, &f.ImageFileName) == 0;
   if (!f.ImageKnown) f.ImageFileName.clear();
+  if (seen && f.ImageKnown && ::stat(exe.c_str(), &after) == 0) {
+    if (IsSameVersion(before, after)) {
+      f.FileKnown = true;
+      f.File = {static_cast<uint64_t>(after.st_ino), static_cast<uint64_t>(after.st_size),
+                after.st_mtim.tv_sec * 1000000000ll + after.st_mtim.tv_nsec};
+      // A file deleted or renamed over since the exec: named by the path it ran from, as the eBPF
+      // source names it (a memfd keeps the kernel's name, which has no other).
+      constexpr std::string_view kDeleted = " (deleted)";
+      const std::string& name = f.ImageFileName;
+      if (after.st_nlink == 0 && name.size() > kDeleted.size() &&
+          name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
+          name.rfind("/memfd:", 0) != 0) {
+        f.ImageFileName.resize(name.size() - kDeleted.size());
+      }
+    } else {  // an exec while we looked: the name may be either file's
+      f.ImageKnown = false;
+      f.ImageFileName.clear();
+    }
+  }
   std::string raw;
   if (procfs::ReadWholeFile(procfs::PidPath(pid, "cmdline"), &raw) == 0) {
     f.CommandLine = procfs::JoinCommandLine(raw);

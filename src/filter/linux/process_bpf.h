@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "filter/cbprocess_source.h"
 
@@ -27,8 +28,10 @@ class TBpfRecordHandler {
   // A process forked: `parent` with its thread `parent_tid` made `child`, which runs as `uid`.
   virtual void Forked(uint32_t parent, uint32_t parent_tid, uint32_t child, uint32_t uid) = 0;
   // A process started an image. `facts` hold the file as the exec named it (ImageFileName, not
-  // yet resolved), the command line, the parent and the uid.
-  virtual void Executed(RExecFacts facts) = 0;
+  // yet resolved), the identity of the file that ran (File), the command line, the parent and the
+  // uid; `own_name` is that file's own name (its directory entry: "true", "memfd:x"), "" when
+  // unknown.
+  virtual void Executed(RExecFacts facts, std::string_view own_name) = 0;
   // Process `pid` ended while running as `uid`.
   virtual void Exited(uint32_t pid, uint32_t uid) = 0;
 };

@@ -21,6 +21,7 @@
 #include "process_events.skel.h"
 #include "tools/expiring_cache.h"
 #include "tools/log.h"
+#include "tools/executed_file_linux.h"
 #include "tools/procfs_linux.h"
 
 namespace procfs = oskel::procfs;
@@ -29,6 +30,9 @@ namespace {
 
 constexpr size_t kDispatchQueue = 1 << 16;
 constexpr auto kReportEvery = std::chrono::seconds(1);
+// How often the reader takes the records that did not wake it (bpf/process_events.bpf.c): the
+// longest a record waits before its event is handed on.
+constexpr int kReadEveryMs = 100;
 constexpr auto kNameLife = std::chrono::seconds(10);
 constexpr size_t kMaxNames = 4096;
 
@@ -64,25 +68,24 @@ struct TRingDeleter {
   void operator()(ring_buffer* r) const { ring_buffer__free(r); }
 };
 
-// The canonical path of an executed file named by an exec ("/bin/true" is /usr/bin/true where
-// /bin links to /usr/bin), as /proc/PID/exe would name it. The file outlives a short process, so
-// this works after the process is gone; answers are kept a few seconds.
+// The path of the file an exec ran, as /proc/PID/exe would name it, from the name the exec gave
+// ("/bin/true" is /usr/bin/true where /bin links to /usr/bin). An absolute name is resolved in the
+// sensor's view of the file system, which the file outlives a short process in; answers are kept
+// a few seconds. A name the sensor cannot resolve for the process (relative to its working folder,
+// or through its descriptors: fexecve gives "/dev/fd/3", which in the sensor would name the
+// sensor's own descriptor) is read from /proc/PID/exe while the process still runs that same file,
+// else it is the file's own name ("memfd:x").
 class TImageNames {
  public:
-  std::string Resolve(const std::string& named, uint32_t pid) {
-    if (named.empty() || named.front() != '/') {
-      // Relative to a working folder the kernel did not report: ask the process while it lives.
-      std::string exe;
-      return procfs::ReadLink(procfs::PidPath(pid, "exe"), &exe) == 0 ? exe : named;
+  std::string Resolve(const RExecFacts& f, std::string_view own_name) {
+    const std::string& named = f.ImageFileName;
+    const bool relative = named.empty() || named.front() != '/';
+    if (relative || named.rfind("/dev/fd/", 0) == 0 || named.rfind("/proc/", 0) == 0) {
+      std::string exe = oskel::RunningImagePath(f.ProcessId, f.FileKnown ? &f.File : nullptr);
+      if (!exe.empty()) return exe;
+      return relative || own_name.empty() ? named : std::string(own_name);
     }
-    return paths_.Get(named, [](const std::string& path) {
-      std::string resolved = path;
-      if (char* real = ::realpath(path.c_str(), nullptr)) {
-        resolved = real;
-        std::free(real);
-      }
-      return resolved;
-    });
+    return paths_.Get(named, [](const std::string& path) { return oskel::CanonicalPath(path); });
   }
 
  private:
@@ -156,8 +159,7 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
   void ReadLoop() {
     pollfd fds[2] = {{ring_buffer__epoll_fd(ring_.get()), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
-      const bool pending = KernelLost() > lost_reported_;
-      int r = ::poll(fds, 2, pending ? 1000 : 500);
+      int r = ::poll(fds, 2, kReadEveryMs);  // a loss waiting to be reported is seen in time too
       if (r < 0) {
         if (errno == EINTR) continue;
         oskel::Log("process source: stopped reading: " + procfs::ErrorText(errno));
@@ -196,8 +198,8 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
     state_->Forked(parent, parent_tid, child);
     state_->UserChanged(child, uid);
   }
-  void Executed(RExecFacts f) override {
-    if (f.ImageKnown) f.ImageFileName = names_.Resolve(f.ImageFileName, f.ProcessId);
+  void Executed(RExecFacts f, std::string_view own_name) override {
+    if (f.ImageKnown) f.ImageFileName = names_.Resolve(f, own_name);
     state_->UserChanged(f.ProcessId, f.UserId);  // the uid at the exec, captured: it wins
     RProcessEvent ev;
     if (state_->Executed(f, &ev)) dispatcher_->Post(std::move(ev));

@@ -35,6 +35,12 @@ void Creation(TcbfCBProcess::TState& state, const TScriptEvent& e) {
   f.ImageKnown = !f.ImageFileName.empty();
   f.CommandLine = e.Str("CommandLine");
   f.OriginatorProcessId = Id(e, "OriginatorProcessId", false);
+  if (e.Has("ImageInode")) {
+    f.FileKnown = true;
+    f.File.inode = static_cast<uint64_t>(e.Int("ImageInode", 0));
+    f.File.size = static_cast<uint64_t>(e.Int("ImageSize", 0));
+    f.File.mtime_ns = e.Int("ImageModifiedNs", 0);
+  }
   if (e.Has("UserId")) {
     f.UserKnown = true;
     f.UserId = Id(e, "UserId", true);

@@ -94,7 +94,9 @@ void TProcess::DescribeImage(uint32_t pid, const std::string& image_path, RProce
   f->image_path = image_path;
   f->exe = ImageFileNamePart(image_path);
   f->current_working_directory = ImageFolderPart(image_path);
-  RImageHashes hashes = facts_->HashImage(image_path);
+  oskel::RExecutedFile file;
+  const bool file_known = cbfProcess && cbfProcess->GetProcessImageFile(pid, file);
+  RImageHashes hashes = facts_->HashImage(pid, image_path, file_known ? &file : nullptr);
   f->md5_hash = std::move(hashes.md5);
   f->pid = std::to_string(pid);
   f->sha1_hash = std::move(hashes.sha1);
@@ -109,13 +111,16 @@ void TProcess::ProcessCreationEventHandler(TcbfCBProcess* Sender, uint32_t Proce
   try {
     RProcessFields f;
     f.command_line = CommandLine;
-    std::string image_path = facts_->GetPathFromPID(ProcessId);
-    // A short-lived process may be gone already: the kit read its image when it started.
-    if (image_path.empty()) image_path = ImageFileName;
+    // The image the kit captured at the exec: by now the process may be gone, or run another
+    // image (an exec right after this one), which the system would name instead.
+    std::string image_path = ImageFileName;
+    if (image_path.empty()) image_path = facts_->GetPathFromPID(ProcessId);
     DescribeImage(ProcessId, image_path, &f);
-    f.parent_image_path = facts_->GetPathFromPID(CreatingProcessId);
-    if (f.parent_image_path.empty() && Sender) {
-      f.parent_image_path = Sender->GetProcessName(CreatingProcessId);
+    // The creator's image as the kit knew it when the process was created: the creator may have
+    // ended, or run another image, since.
+    if (Sender) f.parent_image_path = Sender->GetProcessName(CreatingProcessId);
+    if (f.parent_image_path.empty()) {
+      f.parent_image_path = facts_->GetPathFromPID(CreatingProcessId);
     }
     f.parent_exe = ImageFileNamePart(f.parent_image_path);
     f.ppid = std::to_string(ParentProcessId);

@@ -40,7 +40,10 @@ class TProcess {
   // 5000 ms), then registers the rules the settings ask for. Failures end it quietly.
   void startfilter();
 
-  // One "Create Process" row: command line, image, hashes, parent, host, user, signer.
+  // One "Create Process" row: command line, image, hashes, parent, host, user, signer. The image
+  // is the one the kit captured at the exec (the system's answer only when the kit has none), and
+  // its hashes are those of the file that exec ran, or the "no file" values when that file can no
+  // longer be reached; the parent's image is the kit's memory of the creator at the creation.
   void ProcessCreationEventHandler(TcbfCBProcess* Sender, uint32_t ProcessId,
                                    uint32_t ParentProcessId, uint32_t CreatingProcessId,
                                    uint32_t CreatingThreadId, const std::string& ProcessName,
@@ -56,7 +59,7 @@ class TProcess {
   int32_t config_terminate = 0;
 
  private:
-  // exe, folder, hashes, pid, host, identity and signer of `pid` running `image_path`.
+  // exe, folder, hashes and pid of `pid` running `image_path`.
   void DescribeImage(uint32_t pid, const std::string& image_path, RProcessFields* f);
   // The host names, integrity, user and signer of both event kinds, in the events' order. The user
   // is the one the kit captured with the event, else the system's answer about the live process.

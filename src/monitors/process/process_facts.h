@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "tools/executed_file.h"
+
 // The three hashes of one image file, from one read, in the Ttools operations' letter cases and
 // failure values: md5 as HashMD5, sha1 as GetFileSHA1Hash, sha256 as GetFileSHA256Hash.
 struct RImageHashes {
@@ -21,8 +23,13 @@ class TProcessFacts {
  public:
   virtual ~TProcessFacts() = default;
   virtual std::string GetPathFromPID(uint32_t pid) = 0;
-  // Throws where GetFileSHA1Hash throws: the file exists but cannot be read.
-  virtual RImageHashes HashImage(const std::string& path) = 0;
+  // The hashes of the image file process `pid` started, named `path`. `file`: the identity the
+  // kit captured of the file its exec ran (null when none): then only that file version is
+  // hashed, through the path or through the process (tools/hashes.h, HashExecutedFile), and the
+  // "no file" values stand for one that neither reaches any more. Throws where GetFileSHA1Hash
+  // throws: the file exists but cannot be read.
+  virtual RImageHashes HashImage(uint32_t pid, const std::string& path,
+                                 const oskel::RExecutedFile* file) = 0;
   virtual std::string GetFileSigner(const std::string& path) = 0;
   virtual std::string GetFullyQualifiedDomainName() = 0;
   virtual std::string GetLocalHostName() = 0;

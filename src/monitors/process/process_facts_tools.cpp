@@ -10,8 +10,10 @@ namespace {
 class TToolsProcessFacts final : public TProcessFacts {
  public:
   std::string GetPathFromPID(uint32_t pid) override { return Ttools::GetPathFromPID(pid); }
-  RImageHashes HashImage(const std::string& path) override {
-    const oskel::FileDigests d = oskel::HashFileOnce(path);
+  RImageHashes HashImage(uint32_t pid, const std::string& path,
+                        const oskel::RExecutedFile* file) override {
+    const oskel::FileDigests d =
+        file ? oskel::HashExecutedFile(pid, path, *file) : oskel::HashFileOnce(path);
     return RImageHashes{oskel::MD5Text(d), oskel::SHA1Text(d), oskel::SHA256Text(d)};
   }
   std::string GetFileSigner(const std::string& path) override {

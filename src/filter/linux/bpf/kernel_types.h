@@ -19,6 +19,9 @@ typedef _Bool bool;
 enum { false = 0, true = 1 };
 
 enum bpf_map_type { BPF_MAP_TYPE_ARRAY = 2, BPF_MAP_TYPE_PERCPU_ARRAY = 6, BPF_MAP_TYPE_RINGBUF = 27 };
+/* Ring buffer records: one that does not wake the reader, one that wakes it whatever it has read
+ * (without either, a record wakes the reader only when it has read everything before it). */
+enum { BPF_RB_NO_WAKEUP = 1, BPF_RB_FORCE_WAKEUP = 2 };
 
 #pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
 
@@ -44,7 +47,45 @@ struct task_struct {
   struct mm_struct *mm;
 };
 
+struct timespec64 {
+  __s64 tv_sec;
+  long tv_nsec;
+};
+
+/* The modification time is i_mtime_sec/i_mtime_nsec from Linux 6.11, __i_mtime (6.6 to 6.10),
+ * i_mtime before: the programs ask which one the running kernel has (bpf_core_field_exists). */
+struct inode {
+  unsigned long i_ino;
+  __s64 i_size;
+  __s64 i_mtime_sec;
+  __u32 i_mtime_nsec;
+};
+struct inode___6_6 {
+  struct timespec64 __i_mtime;
+};
+struct inode___5_x {
+  struct timespec64 i_mtime;
+};
+
+struct qstr {
+  const unsigned char *name;
+};
+
+struct dentry {
+  struct qstr d_name;
+};
+
+struct path {
+  struct dentry *dentry;
+};
+
+struct file {
+  struct path f_path;
+  struct inode *f_inode;
+};
+
 struct linux_binprm {
+  struct file *file;
   const char *filename;
   const char *interp;
 };

@@ -1,7 +1,10 @@
 /* Process events captured in the kernel: forks of processes, execs with their credentials, file
  * name and arguments, and process exits, delivered through one ring buffer. Attached to the
  * scheduler's BTF tracepoints (tp_btf: no tracefs needed). A record that finds the ring buffer
- * full is counted in lost_records; the reader notices and rebuilds its memory of processes. */
+ * full is counted in lost_records; the reader notices and rebuilds its memory of processes.
+ * Records do not wake the reader, which reads them in batches at its own pace (every 100 ms; the
+ * ring keeps them in order), except an exec whose file the reader must look up in /proc while the
+ * process lives: a name relative to the process's folder or through its descriptors. */
 #include "kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
@@ -46,8 +49,37 @@ int BPF_PROG(oskel_fork, struct task_struct *parent, struct task_struct *child) 
   head_of(&r->head, OSKEL_BPF_FORK, child);
   r->parent_pid = BPF_CORE_READ(parent, tgid);
   r->parent_tid = BPF_CORE_READ(parent, pid);
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(r, BPF_RB_NO_WAKEUP);
   return 0;
+}
+
+/* The executed file's identity: inode number, size, modification time, own name. */
+static __always_inline void file_of(struct oskel_bpf_exec *r, struct linux_binprm *bprm) {
+  struct file *file = BPF_CORE_READ(bprm, file);
+  struct inode *inode = BPF_CORE_READ(file, f_inode);
+  r->file_known = 0;
+  r->name_len = 0;
+  if (!inode) return;
+  r->file_inode = BPF_CORE_READ(inode, i_ino);
+  r->file_size = BPF_CORE_READ(inode, i_size);
+  __s64 sec = 0, nsec = 0;
+  if (bpf_core_field_exists(inode->i_mtime_sec)) {
+    sec = BPF_CORE_READ(inode, i_mtime_sec);
+    nsec = BPF_CORE_READ(inode, i_mtime_nsec);
+  } else if (bpf_core_field_exists(((struct inode___6_6 *)inode)->__i_mtime)) {
+    struct inode___6_6 *i = (void *)inode;
+    sec = BPF_CORE_READ(i, __i_mtime.tv_sec);
+    nsec = BPF_CORE_READ(i, __i_mtime.tv_nsec);
+  } else {
+    struct inode___5_x *i = (void *)inode;
+    sec = BPF_CORE_READ(i, i_mtime.tv_sec);
+    nsec = BPF_CORE_READ(i, i_mtime.tv_nsec);
+  }
+  r->file_mtime_ns = sec * 1000000000LL + nsec;
+  r->file_known = 1;
+  const unsigned char *name = BPF_CORE_READ(file, f_path.dentry, d_name.name);
+  long n = bpf_probe_read_kernel_str(r->name, sizeof(r->name), name);
+  r->name_len = n > 0 ? (unsigned int)(n - 1) : 0;
 }
 
 SEC("tp_btf/sched_process_exec")
@@ -61,6 +93,7 @@ int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_b
   const char *name = BPF_CORE_READ(bprm, interp);
   long n = bpf_probe_read_kernel_str(r->path, sizeof(r->path), name);
   r->path_len = n > 0 ? (unsigned int)(n - 1) : 0;
+  file_of(r, bprm);
   /* The new image's arguments sit in its own memory: the task is current here. */
   unsigned long start = BPF_CORE_READ(task, mm, arg_start);
   unsigned long end = BPF_CORE_READ(task, mm, arg_end);
@@ -72,7 +105,13 @@ int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_b
   r->args_len = (unsigned int)len;
   unsigned long size = sizeof(*r) - OSKEL_BPF_ARGS_MAX + len;
   if (size > sizeof(*r)) size = sizeof(*r);
-  if (bpf_ringbuf_output(&events, r, size, 0)) __sync_fetch_and_add(&lost_records, 1);
+  const char *p = r->path;
+  const bool lookup = p[0] != '/' ||
+                      (p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/' && p[5] == 'f' &&
+                       p[6] == 'd' && p[7] == '/') ||
+                      (p[1] == 'p' && p[2] == 'r' && p[3] == 'o' && p[4] == 'c' && p[5] == '/');
+  if (bpf_ringbuf_output(&events, r, size, lookup ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP))
+    __sync_fetch_and_add(&lost_records, 1);
   return 0;
 }
 
@@ -85,6 +124,6 @@ int BPF_PROG(oskel_exit, struct task_struct *task) {
     return 0;
   }
   head_of(&r->head, OSKEL_BPF_EXIT, task);
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(r, BPF_RB_NO_WAKEUP);
   return 0;
 }

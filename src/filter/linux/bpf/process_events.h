@@ -5,6 +5,7 @@
 
 #define OSKEL_BPF_PATH_MAX 1024  /* the executed file's name as the exec named it, with its NUL */
 #define OSKEL_BPF_ARGS_MAX 16384 /* argv bytes kept; a longer argument list is cut */
+#define OSKEL_BPF_NAME_MAX 256   /* the executed file's own name (its directory entry), with NUL */
 
 enum oskel_bpf_kind { OSKEL_BPF_FORK = 1, OSKEL_BPF_EXEC = 2, OSKEL_BPF_EXIT = 3 };
 
@@ -36,6 +37,15 @@ struct oskel_bpf_exec {
   unsigned int path_len;     /* bytes of path before its NUL; 0: unreadable */
   unsigned int args_len;     /* bytes of args: the arguments, each ended by NUL */
   unsigned int args_cut;     /* 1: the argument list was longer than OSKEL_BPF_ARGS_MAX */
+  /* The file the exec ran (bprm->file, the interpreter of a script): its inode number, size and
+   * modification time when it started, which tell later whether a path or descriptor still
+   * reaches that version of it; file_known 0 when they could not be read. */
+  unsigned int file_known;
+  unsigned int name_len;     /* bytes of name before its NUL */
+  unsigned long long file_inode;
+  unsigned long long file_size;
+  long long file_mtime_ns;
+  char name[OSKEL_BPF_NAME_MAX]; /* the file's own name: "true", "memfd:x" */
   char path[OSKEL_BPF_PATH_MAX];
   char args[OSKEL_BPF_ARGS_MAX];
 };

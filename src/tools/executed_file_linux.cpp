@@ -1,0 +1,94 @@
+// HashExecutedFile on Linux, and the helpers that tell which file a path or a process reaches.
+#include "tools/executed_file_linux.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "tools/content_file_linux.h"
+#include "tools/hashes.h"
+#include "tools/procfs_linux.h"
+
+namespace oskel {
+
+namespace {
+
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// The digests of the open file `fd` (named `path`) when it is the file version `file`; nullopt
+// when it is another file.
+std::optional<FileDigests> DigestsIfExecuted(const std::string& path, int fd,
+                                             const RExecutedFile& file) {
+  struct stat st {};
+  FileDigests checked = CheckContentFile(path, fd, &st);
+  if (!checked.ok()) {
+    if (::fstat(fd, &st) != 0 || !IsExecutedFile(st, file)) return std::nullopt;
+    return checked;  // the file that ran, which the sensor may not read
+  }
+  if (!IsExecutedFile(st, file)) return std::nullopt;
+  return DescribeOpenContentFile(path, fd, st).digests;
+}
+
+}  // namespace
+
+bool IsExecutedFile(const struct stat& st, const RExecutedFile& file) {
+  const int64_t mtime_ns = st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
+  return static_cast<uint64_t>(st.st_ino) == file.inode &&
+         static_cast<uint64_t>(st.st_size) == file.size && mtime_ns == file.mtime_ns;
+}
+
+std::string RunningImagePath(uint32_t pid, const RExecutedFile* file) {
+  if (pid == 0) return "";
+  const std::string link = procfs::PidPath(pid, "exe");
+  std::string exe;
+  if (procfs::ReadLink(link, &exe) != 0) return "";
+  // After the name: an exec between the two looks makes the file differ, never the name alone.
+  struct stat st {};
+  if (file != nullptr && (::stat(link.c_str(), &st) != 0 || !IsExecutedFile(st, *file))) return "";
+  return exe;
+}
+
+std::string CanonicalPath(const std::string& path) {
+  std::string real = RealPath(path);
+  if (!real.empty()) return real;
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return path;
+  std::string folder = RealPath(slash == 0 ? "/" : path.substr(0, slash));
+  if (folder.empty()) return path;
+  if (folder.back() != '/') folder.push_back('/');
+  return folder + path.substr(slash + 1);
+}
+
+FileDigests HashExecutedFile(uint32_t pid, const std::string& path, const RExecutedFile& file) {
+  // The path first: it works after the process is gone, and mostly from the cache by one stat.
+  if (!path.empty() && path.front() == '/') {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IsExecutedFile(st, file)) {
+      if (std::optional<FileContent> known = KnownFileContent(st)) return known->digests;
+      procfs::TFd fd;
+      if (OpenContentFile(path, &fd, &st).ok()) {
+        if (std::optional<FileDigests> d = DigestsIfExecuted(path, fd.get(), file)) return *d;
+      }
+    }
+  }
+  // The process's own link opens the very file it runs, deleted, replaced or a memfd.
+  if (pid != 0) {
+    const std::string link = procfs::PidPath(pid, "exe");
+    procfs::TFd fd(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.valid()) {
+      if (std::optional<FileDigests> d = DigestsIfExecuted(path, fd.get(), file)) return *d;
+    }
+  }
+  return FileDigests::Failed(FileDigests::TState::Missing,
+                             "the file process " + std::to_string(pid) + " ran is no longer at " +
+                                 path + " and the process runs it no more");
+}
+
+}  // namespace oskel
