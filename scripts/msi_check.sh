@@ -30,6 +30,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # Builds the MSI of version $1 into $2. wixl writes no RemoveFile rows, no NeverOverwrite and no
 # choice of where RemoveExistingProducts runs; msibuild adds them (see oskel.wxs for why).
