@@ -239,7 +239,8 @@ wait_active 15 || fail "systemctl start: not active within 15 s"
 inside sh -c 'for i in 1 2 3; do echo "$i" >/var/tmp/sensor-activity/k$i; done'
 sleep 1
 before_max=$(rows "SELECT coalesce(max(id),0) FROM Logs")
-before_count=$(rows "SELECT count(*) FROM Logs")
+# The sensor keeps storing: count only the rows up to that id.
+before_count=$(rows "SELECT count(*) FROM Logs WHERE id<=$before_max")
 restarts=$(inside systemctl show -p NRestarts --value "$UNIT")
 old=$(main_pid)
 inside kill -9 "$old"
@@ -262,7 +263,8 @@ say "PASS journalctl -u $UNIT shows its log lines ($(inside journalctl -u "$UNIT
 inside sh -c 'echo "tick_ms = 30000" >>/etc/oskel/oskel.conf'
 conf_sum=$(inside sha256sum /etc/oskel/oskel.conf)
 before_max=$(rows "SELECT coalesce(max(id),0) FROM Logs")
-before_count=$(rows "SELECT count(*) FROM Logs")
+# The sensor keeps storing: count only the rows up to that id.
+before_count=$(rows "SELECT count(*) FROM Logs WHERE id<=$before_max")
 old=$(main_pid)
 LIMIT=300 inside apt-get install -y -q "/root/debs/oskel-newer.deb" >"$WORK/upgrade.log" 2>&1 ||
   { tail -30 "$WORK/upgrade.log"; fail "apt-get install of $version+check"; }
