@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Debian package under a live systemd: a Debian 12 root (mmdebstrap, Debian's packages
 # only; made once and kept as a tarball under $OSKEL_SYSTEMD_CACHE, keyed by a hash of what goes
-# into it) is unpacked into a throw-away folder and booted with
+# into it) is unpacked onto a throw-away ext4 file system (a loop-mounted file) and booted with
 # `systemd-nspawn -b --register=no --keep-unit`. The container gets nspawn's default capabilities
 # plus the unit's CapabilityBoundingSet and nothing more, so a capability the sensor needs but the
 # unit does not name fails here as it would on a host. The container is driven with
@@ -61,6 +61,7 @@ cleanup() {
     kill -KILL "$NSPAWN_PID" 2>/dev/null || true
     wait "$NSPAWN_PID" 2>/dev/null || true
   fi
+  mountpoint -q "$ROOT" 2>/dev/null && umount "$ROOT" 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -89,7 +90,16 @@ if [ ! -f "$tarball" ]; then
 else
   say "reusing the Debian 12 root $tarball"
 fi
+# The root gets a file system of its own (ext4 in a loop-mounted file), as a machine's root has:
+# the file source watches only mounts of a file system's root. Without loop devices it is a
+# folder, and the file events check says why it cannot run.
 mkdir "$ROOT"
+if truncate -s 3G "$WORK/root.img" && mkfs.ext4 -q -F "$WORK/root.img" >/dev/null 2>&1 &&
+  mount -o loop "$WORK/root.img" "$ROOT" 2>/dev/null; then
+  :
+else
+  say "note: no loop mount here: the root is a folder of the host's file system"
+fi
 tar -C "$ROOT" -xf "$tarball"
 mkdir -p "$ROOT/root/debs"
 cp "$deb" "$WORK/oskel-newer.deb" "$ROOT/root/debs/"
