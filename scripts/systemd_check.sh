@@ -81,10 +81,12 @@ tarball="$CACHE/debian12-$key.tar"
 if [ -f "$tarball" ] && [ -n "$(find "$tarball" -mtime +30)" ]; then rm -f "$tarball"; fi
 if [ ! -f "$tarball" ]; then
   mkdir -p "$CACHE"
+  rm -rf "$tarball.part"  # left by an interrupted run
   t0=$(date +%s)
-  timeout 900 mmdebstrap --variant=apt --include="$PACKAGES" bookworm "$tarball.part" \
+  timeout 900 mmdebstrap --variant=apt --format=tar --include="$PACKAGES" bookworm "$tarball.part" \
     "${SOURCES[@]}" >"$WORK/mmdebstrap.log" 2>&1 ||
     { tail -20 "$WORK/mmdebstrap.log"; rm -f "$tarball.part"; fail "mmdebstrap (log above)"; }
+  [ -f "$tarball.part" ] || fail "mmdebstrap wrote no tarball $tarball.part"
   mv "$tarball.part" "$tarball"
   say "made the Debian 12 root $tarball in $(($(date +%s) - t0)) s"
 else
@@ -100,7 +102,7 @@ if truncate -s 3G "$WORK/root.img" && mkfs.ext4 -q -F "$WORK/root.img" >/dev/nul
 else
   say "note: no loop mount here: the root is a folder of the host's file system"
 fi
-tar -C "$ROOT" -xf "$tarball"
+tar -C "$ROOT" -xf "$tarball" || fail "cannot unpack $tarball"
 mkdir -p "$ROOT/root/debs"
 cp "$deb" "$WORK/oskel-newer.deb" "$ROOT/root/debs/"
 
