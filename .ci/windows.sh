@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Windows tree (Oskel.exe and both test programs) with mingw-w64, packs the zip
-# (CPack ZIP: Oskel.exe, a sample oskel.conf, README.txt) and runs the tests under wine64 in a
-# fresh wine prefix: the portable core's tests, then the Windows layers and the service host,
-# whose end-to-end test posts to oskel-collector from the Linux build on 127.0.0.1.
-# Exits non-zero when the build, the zip or any test fails.
+# (CPack ZIP: Oskel.exe, a sample oskel.conf, README.txt), builds and checks the MSI
+# (scripts/msi_check.sh) and runs the tests under wine64 in a fresh wine prefix: the portable
+# core's tests, then the Windows layers and the service host, whose end-to-end test posts to
+# oskel-collector from the Linux build on 127.0.0.1.
+# Exits non-zero when the build, the zip, the MSI or any test fails.
 #   OSKEL_WIN_BUILD     build folder (default build-win)
 #   OSKEL_WIN_JOBS      parallel build jobs (default: the number of cores)
 #   OSKEL_NATIVE_BUILD  the Linux build folder holding oskel-collector (default build); without
@@ -45,6 +46,9 @@ if [ "$listing" != "$expected" ]; then
   exit 1
 fi
 echo "== windows: $zip: Oskel.exe, README.txt, oskel.conf"
+
+# The MSI, built with wixl and installed, upgraded and removed under wine in a prefix of its own.
+bash scripts/msi_check.sh "$BUILD"
 
 # A throw-away prefix: no state from an earlier run or from the user's own wine. Mono and Gecko
 # are not wanted (no installer dialogs, a faster first start).

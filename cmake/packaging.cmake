@@ -49,6 +49,18 @@ else()
                      DEPENDS ${PROJECT_SOURCE_DIR}/CMakeLists.txt VERBATIM)
   add_custom_target(oskel_changelog ALL DEPENDS ${OSKEL_CHANGELOG}.gz)
   install(FILES ${OSKEL_CHANGELOG}.gz DESTINATION share/doc/oskel)
+  # The man pages, written from the README's command and settings tables (tools/manpages.sh).
+  set(OSKEL_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+  add_custom_command(
+    OUTPUT ${OSKEL_MAN_DIR}/oskel.8.gz ${OSKEL_MAN_DIR}/oskel-collector.1.gz
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tools/manpages.sh ${PROJECT_SOURCE_DIR}/README.md
+            ${OSKEL_MAN_DIR} ${PROJECT_VERSION}
+    COMMAND gzip -9nf ${OSKEL_MAN_DIR}/oskel.8 ${OSKEL_MAN_DIR}/oskel-collector.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/manpages.sh ${PROJECT_SOURCE_DIR}/README.md VERBATIM)
+  add_custom_target(oskel_manpages ALL DEPENDS ${OSKEL_MAN_DIR}/oskel.8.gz
+                                               ${OSKEL_MAN_DIR}/oskel-collector.1.gz)
+  install(FILES ${OSKEL_MAN_DIR}/oskel.8.gz DESTINATION share/man/man8)
+  install(FILES ${OSKEL_MAN_DIR}/oskel-collector.1.gz DESTINATION share/man/man1)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

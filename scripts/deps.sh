@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the package checks (CPack's dpkg-shlibdeps
-# needs `file`; lintian; systemd-analyze from systemd) and the Windows cross-build need (as root).
+# needs `file`; lintian; systemd-analyze from systemd; mmdebstrap and systemd-nspawn from
+# systemd-container for the live systemd check) and the Windows cross-build and its MSI (wixl;
+# msibuild and msiinfo from msitools) need (as root).
 set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
@@ -10,6 +12,7 @@ PACKAGES=(
   clang libbpf-dev bpftool libelf-dev zlib1g-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
   file lintian systemd
+  mmdebstrap systemd-container msitools wixl
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -41,6 +41,8 @@ cat >"$WORK/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/oskel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/oskel/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/oskel
+-rw-r--r-- root/root ./usr/share/man/man1/oskel-collector.1.gz
+-rw-r--r-- root/root ./usr/share/man/man8/oskel.8.gz
 LIST
 diff -u "$WORK/expected" "$WORK/contents" || fail "the package's files differ from the list above"
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/oskel/oskel.conf ] ||
