@@ -150,6 +150,8 @@ TEST(AppStop, TheSensorExitsWithinThreeSecondsInEveryStateAndLosesNoRow) {
     TempDir dir;
     const std::string db = dir.File("data.db");
     SaveMarkers(db);
+    // Every file, not only the executable set: the storm writes plain data files.
+    RawDb(db).Exec("UPDATE Config SET Filter=2 WHERE Object='File' AND Action<>'Read'");
     RStopState state = c.make(dir);
     ASSERT_FALSE(state.collector.empty()) << "no listener on 127.0.0.1";
     WriteFile(dir.File("oskel.conf"), "collector = " + state.collector + "\ntick_ms = 100\n" +

@@ -339,7 +339,8 @@ TEST_F(ProcessMonitor, OnlyTheExactSignerNoneIsNotSigned) {
   }
 }
 
-TEST_F(ProcessMonitor, AHelperThatThrowsDropsTheEventSilently) {
+// A fact that cannot be read is a failure value in the row, never a lost event.
+TEST_F(ProcessMonitor, AHelperThatThrowsLeavesItsFailureValueInTheRow) {
   oskel::test::TempDir logs;
   const oskel::TLogSettings saved = oskel::LogSettings();
   oskel::TLogSettings settings = saved;
@@ -350,19 +351,32 @@ TEST_F(ProcessMonitor, AHelperThatThrowsDropsTheEventSilently) {
   // 902: the process, whose image the kit does not know; 950: the creating process of 903.
   facts_->path_throws = {902, 950};
   facts_->hash_throws = {"C:\\b.exe"};
+  facts_->hashes = {{"C:\\a.exe", RImageHashes{"a-md5", "a-sha1", "a-sha256"}}};
   Start(2, 2);
-  Feed(R"({"event":"ProcessCreation","ProcessId":900,"ImageFileName":"C:\\a.exe"})");  // kept
+  Feed(R"({"event":"ProcessCreation","ProcessId":900,"ImageFileName":"C:\\a.exe"})");
   Feed(R"({"event":"ProcessCreation","ProcessId":901,"ImageFileName":"C:\\b.exe"})");
   Feed(R"({"event":"ProcessCreation","ProcessId":902})");
   Feed(R"({"event":"ProcessCreation","ProcessId":903,"CreatingProcessId":950,)"
        R"("ImageFileName":"C:\\a.exe"})");
   Feed(R"({"event":"ProcessTermination","ProcessId":901})");  // hashing b.exe fails again
-  Feed(R"({"event":"ProcessTermination","ProcessId":900})");  // kept
+  Feed(R"({"event":"ProcessTermination","ProcessId":900})");
 
-  std::vector<std::string> names;
-  for (const RStoredRow& r : store_.Rows())
-    names.push_back(r.name + " " + Field(FieldsOf(r.data), "pid"));
-  EXPECT_EQ(names, (std::vector<std::string>{"Create Process 900", "Terminate Process 900"}));
+  // name, pid, image, md5, sha1, parent image ("nil" in a termination)
+  std::vector<std::string> rows;
+  for (const RStoredRow& r : store_.Rows()) {
+    auto f = FieldsOf(r.data);
+    rows.push_back(r.name + " | " + Field(f, "pid") + " | " + Field(f, "image_path") + " | " +
+                   Field(f, "md5_hash") + " | " + Field(f, "sha1_hash") + " | " +
+                   Field(f, "parent_image_path"));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Create Process | 900 | C:\\a.exe | a-md5 | a-sha1 | ",
+                      "Create Process | 901 | C:\\b.exe | No hash |  | ",
+                      "Create Process | 902 |  | No hash |  | ",
+                      "Create Process | 903 | C:\\a.exe | a-md5 | a-sha1 | ",
+                      "Terminate Process | 901 | C:\\b.exe | No hash |  | nil",
+                      "Terminate Process | 900 | C:\\a.exe | a-md5 | a-sha1 | nil",
+                  }));
   EXPECT_EQ(oskel::test::ReadFile(settings.path), "") << "nothing is logged";
   oskel::ConfigureLog(saved);
 }

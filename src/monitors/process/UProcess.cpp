@@ -90,13 +90,28 @@ void TProcess::DescribeIdentity(uint32_t pid, const std::string& image_path,
   f->signature_valid = SignatureValid(f->signer);
 }
 
+std::string TProcess::PathOrNothing(uint32_t pid) {
+  try {
+    return facts_->GetPathFromPID(pid);
+  } catch (...) {
+    return "";  // a process that cannot be opened: its image is unknown, its row still stored
+  }
+}
+
 void TProcess::DescribeImage(uint32_t pid, const std::string& image_path, RProcessFields* f) {
   f->image_path = image_path;
   f->exe = ImageFileNamePart(image_path);
   f->current_working_directory = ImageFolderPart(image_path);
   oskel::RExecutedFile file;
   const bool file_known = cbfProcess && cbfProcess->GetProcessImageFile(pid, file);
-  RImageHashes hashes = facts_->HashImage(pid, image_path, file_known ? &file : nullptr);
+  RImageHashes hashes;
+  try {
+    hashes = facts_->HashImage(pid, image_path, file_known ? &file : nullptr);
+  } catch (...) {
+    // An image that exists but cannot be read (a sharing violation, a file the sensor may not
+    // read) still makes a row: the digests' failure values say it was not read.
+    hashes = RImageHashes{"No hash", "", ""};
+  }
   f->md5_hash = std::move(hashes.md5);
   f->pid = std::to_string(pid);
   f->sha1_hash = std::move(hashes.sha1);
@@ -114,14 +129,12 @@ void TProcess::ProcessCreationEventHandler(TcbfCBProcess* Sender, uint32_t Proce
     // The image the kit captured at the exec: by now the process may be gone, or run another
     // image (an exec right after this one), which the system would name instead.
     std::string image_path = ImageFileName;
-    if (image_path.empty()) image_path = facts_->GetPathFromPID(ProcessId);
+    if (image_path.empty()) image_path = PathOrNothing(ProcessId);
     DescribeImage(ProcessId, image_path, &f);
     // The creator's image as the kit knew it when the process was created: the creator may have
     // ended, or run another image, since.
     if (Sender) f.parent_image_path = Sender->GetProcessName(CreatingProcessId);
-    if (f.parent_image_path.empty()) {
-      f.parent_image_path = facts_->GetPathFromPID(CreatingProcessId);
-    }
+    if (f.parent_image_path.empty()) f.parent_image_path = PathOrNothing(CreatingProcessId);
     f.parent_exe = ImageFileNamePart(f.parent_image_path);
     f.ppid = std::to_string(ParentProcessId);
     DescribeIdentity(ProcessId, image_path, &f);

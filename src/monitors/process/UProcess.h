@@ -59,7 +59,10 @@ class TProcess {
   int32_t config_terminate = 0;
 
  private:
-  // exe, folder, hashes and pid of `pid` running `image_path`.
+  // The system's image path of a live process; "" where it cannot be read (never throws).
+  std::string PathOrNothing(uint32_t pid);
+  // exe, folder, hashes and pid of `pid` running `image_path`; an image that cannot be read gets
+  // the digests' failure values.
   void DescribeImage(uint32_t pid, const std::string& image_path, RProcessFields* f);
   // The host names, integrity, user and signer of both event kinds, in the events' order. The user
   // is the one the kit captured with the event, else the system's answer about the live process.
