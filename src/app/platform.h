@@ -14,7 +14,8 @@
 namespace oskel::app {
 
 // Sets what the signals that end a write (SIGPIPE, SIGXFSZ on Linux) do: ignored, so the write
-// fails and says why. Called by every command before its first thread; TStopHandler calls it.
+// fails and says why; and (Linux) caps malloc's arenas at two. Called by every command before its
+// first thread; TStopHandler calls it.
 void PrepareProcess();
 
 // While it lives, the first stop signal (SIGINT, SIGTERM or SIGXCPU; on Linux SIGHUP only writes

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,6 +82,9 @@ const RSignalRow* SignalRow(int sig) {
 }  // namespace
 
 void PrepareProcess() {
+  // glibc gives every thread that allocates an arena of its own (up to 8 per core), each keeping
+  // megabytes it freed: two keep a file storm's peak a few MiB lower at no measurable cost.
+  mallopt(M_ARENA_MAX, 2);
   // Sent to the thread that writes, so no waiting thread could take them: ignored, the write
   // fails with EPIPE or EFBIG and its caller says so.
   struct sigaction ignore {};
