@@ -214,6 +214,9 @@ TEST(WindowsFiles, TheSensorsFilesAreOwnerOnly) {
 // and the account that made them. Before, they inherited the parent's list.
 TEST(WindowsFiles, TheFoldersTheSensorMakesHaveAProtectedListOfTheirOwn) {
   TempDir dir;
+  // The log is checked on its handle, after the open: a folder at its name is refused.
+  ASSERT_TRUE(::CreateDirectoryW(oskel::win::Utf8ToWide(dir.File("log.txt")).c_str(), nullptr));
+  EXPECT_FALSE(oskel::AppendToOwnFile(dir.File("log.txt"), "x\r\n", false).ok());
   const std::string file = dir.File("state\\oskel\\data.db");
   ASSERT_TRUE(oskel::EnsureParentDirectory(file).ok());
   const std::string me = OwnSid();
@@ -234,9 +237,6 @@ TEST(WindowsFiles, TheFoldersTheSensorMakesHaveAProtectedListOfTheirOwn) {
     EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-18"), sids.end()) << folder;
     EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-32-544"), sids.end()) << folder;
   }
-  // The log is checked on its handle, after the open: a folder at its name is refused.
-  ASSERT_TRUE(::CreateDirectoryW(oskel::win::Utf8ToWide(dir.File("log.txt")).c_str(), nullptr));
-  EXPECT_FALSE(oskel::AppendToOwnFile(dir.File("log.txt"), "x\r\n", false).ok());
 }
 
 TEST(WindowsLog, LinesAreWrittenInTheAnsiCodePageWithCrLf) {
