@@ -1,6 +1,8 @@
 #include "app/commands.h"
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -28,8 +30,11 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+std::string StoreLockPath(const std::string& db) { return db + "-lock"; }
+
 std::vector<std::string> OwnFiles(const TServiceSettings& s) {
-  std::vector<std::string> files = {s.db, s.db + "-wal", s.db + "-shm", s.db + "-journal", s.log};
+  std::vector<std::string> files = {s.db, s.db + "-wal", s.db + "-shm", s.db + "-journal", s.log,
+                                    s.db + "-lock"};
   for (int i = 1; i <= s.log_keep; ++i) files.push_back(s.log + "." + std::to_string(i));
   return files;
 }
@@ -41,6 +46,19 @@ bool OpenStore(TOskel_Travune& svc, const TServiceSettings& s) {
   if (!st.ok()) {
     Log("cannot open the database " + s.db + ": " + st.message());
     Fail("cannot open the database " + s.db + ": " + st.message());
+    return false;
+  }
+  return true;
+}
+
+// Takes the store of `s` for this process (one sensor per store). false after one line in the log
+// and on stderr naming the process that holds it.
+bool LockStore(const TServiceSettings& s, std::unique_ptr<TStoreLock>* lock) {
+  Status st = EnsureParentDirectory(s.db);
+  if (st.ok()) st = TStoreLock::Acquire(StoreLockPath(s.db), lock);
+  if (!st.ok()) {
+    Log("cannot run on " + s.db + ": " + st.message());
+    Fail("cannot run on " + s.db + ": " + st.message());
     return false;
   }
   return true;
@@ -108,6 +126,8 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
     SetKitBackend(TKitBackend::Scripted);
   }
   SetKitOwnFiles(OwnFiles(s));
+  std::unique_ptr<TStoreLock> lock;  // held until the service is gone
+  if (!LockStore(s, &lock)) return 1;
   TOskel_Travune svc(s, SystemClock());
   if (!OpenStore(svc, s)) return 1;
   // A stop cuts short what the service is doing (a post, a file being read); removed before the
@@ -215,8 +235,24 @@ int ShowStatus(const TServiceSettings& s) {
   }
   // What the running sensor last wrote about itself.
   std::string sensor;
-  if (ReadWholeFile(TOskel_Travune::StatusFilePath(s.db), &sensor).ok() && !sensor.empty()) {
+  if (ReadOwnFile(TOskel_Travune::StatusFilePath(s.db), &sensor, 64 * 1024).ok() &&
+      !sensor.empty()) {
     std::printf("\nsensor\n");
+    // Rewritten after every upload tick: one older than three upload intervals is from a sensor
+    // that is gone or cannot write beside its store (a read-only file system, a full disk).
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(TOskel_Travune::StatusFilePath(s.db), ec);
+    const long long age_s =
+        ec ? 0
+           : std::chrono::duration_cast<std::chrono::seconds>(
+                 std::filesystem::file_time_type::clock::now() - written)
+                 .count();
+    const long long every_s = s.tick_ms * 4 / 1000;
+    if (!ec && age_s * 1000 > s.tick_ms * 4 * 3) {
+      std::printf("  stale: not rewritten for %lld s (every %lld s while its sensor runs and can "
+                  "write it)\n",
+                  age_s, every_s);
+    }
     std::istringstream lines(sensor);
     for (std::string line; std::getline(lines, line);) std::printf("  %s\n", line.c_str());
   }
@@ -237,9 +273,12 @@ int ReplayScript(const TServiceSettings& s, const std::string& script) {
   SetKitBackend(TKitBackend::Scripted);
   TOskel_Travune svc(s, SystemClock());
   if (!OpenStore(svc, s)) return 1;
+  // Beside a running sensor the upload journal is that sensor's: not recovered here.
+  std::unique_ptr<TStoreLock> lock;
+  const bool alone = TStoreLock::Acquire(StoreLockPath(s.db), &lock).ok();
   TStoreCounts before, after;
   (void)svc.Store().Counts(&before);
-  svc.ServiceStart(/*with_inventory=*/false);
+  svc.ServiceStart(/*with_inventory=*/false, /*owns_journal=*/alone);
   int fed = 0;
   Status st = Replay(script, &fed, &std::cerr);
   (void)svc.Store().Counts(&after);

@@ -52,11 +52,13 @@ bool ResolveSettings(const Flags& f, TServiceSettings* s) {
       return false;
     }
   }
-  if (!f.db.empty()) s->db = f.db;
-  if (!f.log.empty()) s->log = f.log;
-  if (!f.collector.empty()) s->collector = f.collector;
+  // Through ApplySetting: a flag's text is trimmed as a file's value is.
+  oskel::Status st;
+  if (!f.db.empty()) st = ApplySetting("db", f.db, s);
+  if (st.ok() && !f.log.empty()) st = ApplySetting("log", f.log, s);
+  if (st.ok() && !f.collector.empty()) st = ApplySetting("collector", f.collector, s);
   if (f.tick_ms > 0) s->tick_ms = f.tick_ms;
-  oskel::Status st = ValidateSettings(*s);
+  if (st.ok()) st = ValidateSettings(*s);
   if (!st.ok()) {
     std::cerr << "oskel: " << st.message() << "\n";
     return false;
@@ -88,6 +90,7 @@ int ServiceSwitches(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  oskel::app::PrepareProcess();
   const std::vector<std::string> all = oskel::app::ProgramArguments(argc, argv);
   std::vector<const char*> argv_utf8;
   for (const std::string& a : all) argv_utf8.push_back(a.c_str());

@@ -13,7 +13,14 @@
 
 namespace oskel::app {
 
-// While it lives, the first stop signal (SIGINT or SIGTERM; on Windows Ctrl+C, Ctrl+Break or the
+// Sets what the signals that end a write (SIGPIPE, SIGXFSZ on Linux) do: ignored, so the write
+// fails and says why; and (Linux) caps malloc's arenas at two. Called by every command before its
+// first thread; TStopHandler calls it.
+void PrepareProcess();
+
+// While it lives, the first stop signal (SIGINT, SIGTERM or SIGXCPU; on Linux SIGHUP only writes
+// a line to the log, opened afresh by its name as every line is, and SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGPWR, SIGSTKFLT and the real-time signals are ignored with a line; on Windows Ctrl+C, Ctrl+Break or the
 // console's close, logoff and shutdown events) runs `on_stop` once, on a thread other than the
 // constructing one. Construct it before any other thread starts: on Linux it blocks the signals in
 // the calling thread, and the threads started later inherit that. The destructor returns only when

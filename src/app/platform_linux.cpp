@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "app/platform.h"
 #include "app/unit_file.h"
 #include "tools/fs.h"
+#include "tools/log.h"
 
 extern char** environ;
 
@@ -41,9 +44,59 @@ bool SystemdRuns() { return std::filesystem::exists("/run/systemd/system"); }
 
 }  // namespace
 
-// The signal thread waits in sigwait() for the stop signals, blocked in every thread. The
-// destructor wakes it with a SIGTERM sent to that thread alone, after setting `closing`, and joins
-// it.
+namespace {
+
+// What a signal does to the running sensor. Every signal whose default would end a daemon is
+// named here (SIGIO, SIGSEGV and the other faults excepted): none ends it without a line.
+enum class TSignalAction { Stop, ReopenLog, Ignore };
+
+struct RSignalRow {
+  int signal;
+  const char* name;
+  TSignalAction action;
+};
+
+// Ignored, not a stop: a sensor that any stray or hostile signal could end would be a sensor
+// anyone allowed to signal it could blind. SIGXCPU stops cleanly: the hard limit's SIGKILL follows.
+const RSignalRow kSignals[] = {
+    {SIGINT, "SIGINT", TSignalAction::Stop},
+    {SIGTERM, "SIGTERM", TSignalAction::Stop},
+    {SIGXCPU, "SIGXCPU", TSignalAction::Stop},
+    {SIGHUP, "SIGHUP", TSignalAction::ReopenLog},
+    {SIGUSR1, "SIGUSR1", TSignalAction::Ignore},
+    {SIGUSR2, "SIGUSR2", TSignalAction::Ignore},
+    {SIGALRM, "SIGALRM", TSignalAction::Ignore},
+    {SIGVTALRM, "SIGVTALRM", TSignalAction::Ignore},
+    {SIGPROF, "SIGPROF", TSignalAction::Ignore},
+    {SIGPWR, "SIGPWR", TSignalAction::Ignore},
+    {SIGSTKFLT, "SIGSTKFLT", TSignalAction::Ignore},
+};
+
+const RSignalRow* SignalRow(int sig) {
+  for (const RSignalRow& row : kSignals) {
+    if (row.signal == sig) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  // glibc gives every thread that allocates an arena of its own (up to 8 per core), each keeping
+  // megabytes it freed: two keep a file storm's peak a few MiB lower at no measurable cost.
+  mallopt(M_ARENA_MAX, 2);
+  // Sent to the thread that writes, so no waiting thread could take them: ignored, the write
+  // fails with EPIPE or EFBIG and its caller says so.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// The signal thread waits in sigwait() for the signals of kSignals and the real-time ones, blocked
+// in every thread. The destructor wakes it with a SIGTERM sent to that thread alone, after setting
+// `closing`, and joins it.
 struct TStopHandler::TState {
   sigset_t signals;
   std::atomic<bool> closing{false};
@@ -52,9 +105,11 @@ struct TStopHandler::TState {
 
 TStopHandler::TStopHandler(std::function<void()> on_stop) : state_(std::make_unique<TState>()) {
   TState& st = *state_;
+  PrepareProcess();
   sigemptyset(&st.signals);
-  sigaddset(&st.signals, SIGINT);
-  sigaddset(&st.signals, SIGTERM);
+  for (const RSignalRow& row : kSignals) sigaddset(&st.signals, row.signal);
+  // The real-time signals end a process by default too; glibc keeps its own below SIGRTMIN.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&st.signals, sig);
   pthread_sigmask(SIG_BLOCK, &st.signals, nullptr);
   st.waiter = std::thread([&st, on_stop = std::move(on_stop)] {
     bool stopped = false;
@@ -62,8 +117,20 @@ TStopHandler::TStopHandler(std::function<void()> on_stop) : state_(std::make_uni
       int sig = 0;
       if (sigwait(&st.signals, &sig) != 0) continue;
       if (st.closing.load()) return;
-      if (!stopped) on_stop();
-      stopped = true;
+      const RSignalRow* row = SignalRow(sig);
+      const std::string name =
+          row != nullptr ? row->name : "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+      const TSignalAction action = row != nullptr ? row->action : TSignalAction::Ignore;
+      if (action == TSignalAction::ReopenLog) {
+        // Every line opens the log by its name: the line below is the first in the new file.
+        Log(name + ": the log is reopened at " + LogSettings().path);
+      } else if (action == TSignalAction::Ignore) {
+        Log(name + " ignored: the sensor stops on SIGTERM or SIGINT");
+      } else if (!stopped) {
+        Log("stopping: " + name);
+        on_stop();
+        stopped = true;
+      }
     }
   });
 }

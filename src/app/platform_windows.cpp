@@ -147,6 +147,9 @@ Status UninstallService() {
   return Status::Ok();
 }
 
+// Windows has no signal that ends a write.
+void PrepareProcess() {}
+
 bool StdoutIsTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;

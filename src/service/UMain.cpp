@@ -45,6 +45,8 @@ TOskel_Travune::~TOskel_Travune() {
   // monitors, whose destructors stop the kit components, so no handler runs afterwards.
   if (FDQuery1) FDQuery1->CancelPass();
   worker_.Wait();
+  // Read before the monitors go: their sources' counters go with them.
+  const uint64_t kernel_lost = KernelLost();
   registry_.reset();
   file_.reset();
   process_.reset();
@@ -54,6 +56,15 @@ TOskel_Travune::~TOskel_Travune() {
   mDatabase = nullptr;
   mComputer = nullptr;
   mtools = nullptr;
+  if (started_ && FDQuery1) {
+    // Every event the monitors handed over is committed or counted lost by now.
+    FDQuery1->Flush();
+    const oskel::store::RWriterStats w = FDQuery1->WriterStats();
+    oskel::Log("stopped: " + std::to_string(w.stored) + " events stored since start, " +
+               std::to_string(w.lost) + " lost by the store, " + std::to_string(kernel_lost) +
+               " lost by the kernel sources, " + std::to_string(capped_) +
+               " dropped for the store's cap");
+  }
   FDQuery1.reset();
   FDConnection1.reset();
 }
@@ -102,6 +113,15 @@ std::string TOskel_Travune::StatusText() {
             ", lost (the store could not write them): " + std::to_string(w.lost) + "\n";
     text += "events dropped by the store's cap since start: " + std::to_string(capped_) + "\n";
   }
+  if (process_ && process_->cbfProcess) {
+    const std::string source = process_->cbfProcess->SourceDescription();
+    if (!source.empty()) text += "process source: " + source + "\n";
+  }
+  text += "kernel events lost since start: " + std::to_string(KernelLost()) + "\n";
+  return text;
+}
+
+uint64_t TOskel_Travune::KernelLost() const {
   uint64_t kernel = 0;
   if (file_ && file_->cbfMonitor) {
     const RFileSourceStats f = file_->cbfMonitor->SourceStats();
@@ -110,14 +130,11 @@ std::string TOskel_Travune::StatusText() {
   if (process_ && process_->cbfProcess) {
     const RProcessSourceStats p = process_->cbfProcess->SourceStats();
     kernel += p.Lost + p.Dropped;
-    const std::string source = process_->cbfProcess->SourceDescription();
-    if (!source.empty()) text += "process source: " + source + "\n";
   }
-  text += "kernel events lost since start: " + std::to_string(kernel) + "\n";
-  return text;
+  return kernel;
 }
 
-void TOskel_Travune::ServiceStart(bool with_inventory) {
+void TOskel_Travune::ServiceStart(bool with_inventory, bool owns_journal) {
   if (!FDQuery1) return;
   try {
     tools_ = std::make_unique<Ttools>();
@@ -133,7 +150,7 @@ void TOskel_Travune::ServiceStart(bool with_inventory) {
     mDatabase = FDQuery1.get();
     // A sensor killed during a post left that batch's rows stamped: they are offered again. Not
     // in Open: `oskel status` opens the store while the sensor may be posting.
-    uploader_->Recover();
+    if (owns_journal) uploader_->Recover();
     TCBFile* file = file_.get();
     FDQuery1->SetDetailBuilder([file](const std::string& path) { return file->GetFullData(path); });
     started_ = true;  // the tick may run from here on
@@ -183,7 +200,7 @@ void TOskel_Travune::RunTick() {
       last_tick_.upload_ran = true;
       last_tick_.upload = uploader_->Run(host, settings_.collector);
     }
-    oskel::Status st = oskel::AppendToFile(StatusFilePath(settings_.db), StatusText(), true);
+    oskel::Status st = oskel::ReplaceOwnFile(StatusFilePath(settings_.db), StatusText());
     if (!st.ok()) oskel::Log("error status file: " + st.message());
   }
 }

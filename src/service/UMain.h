@@ -32,7 +32,9 @@ struct TTickReport {
 class TOskel_Travune {
  public:
   TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel::TClock> clock);
-  // Stops the filters (the monitors go first), waits for a running pass, closes the store.
+  // Stops the filters (the monitors go first), waits for a running pass, closes the store. After a
+  // start, logs "stopped: N events stored since start, N lost by the store, N lost by the kernel
+  // sources, N dropped for the store's cap".
   ~TOskel_Travune();
 
   // Cuts short what the service is doing, from any thread (the stop signal's), so that the
@@ -47,8 +49,10 @@ class TOskel_Travune {
 
   // Creates mtools, mComputer, mProcess, mFile, mRegistry, mDatabase in this order, starts the
   // process, registry and file filters, then gathers the host inventory (skipped when
-  // `with_inventory` is false: a replay needs no host facts). Errors end it quietly.
-  void ServiceStart(bool with_inventory = true);
+  // `with_inventory` is false: a replay needs no host facts). Errors end it quietly. The rows of
+  // an unanswered post are offered again only when `owns_journal` (the store's lock is held: a
+  // replay beside a running sensor leaves that sensor's journal alone).
+  void ServiceStart(bool with_inventory = true, bool owns_journal = true);
 
   // One tick: Tag := (Tag+1) mod 1440; an even Tag starts an enrichment pass (after a 1 s pause),
   // a multiple of 4 runs the upload once the host's IP and MAC are known; after Stop() neither
@@ -74,6 +78,8 @@ class TOskel_Travune {
 
  private:
   void RunTick();
+  // Events the kernel sources lost since start (their queues overflowed, or they dropped them).
+  uint64_t KernelLost() const;
 
   TServiceSettings settings_;
   std::shared_ptr<oskel::TClock> clock_;

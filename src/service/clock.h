@@ -1,5 +1,9 @@
 // The clock seam: every reading of the time and every wait in the service goes through a TClock,
 // so tests advance time instead of sleeping.
+//
+// Two clocks: Now() is the wall clock, for stamps in rows and lines only; Monotonic() never
+// steps, for every schedule, back-off and time-out. An NTP step, a VM resume or an administrator
+// setting the date moves the first and not the second.
 #pragma once
 
 #include <chrono>
@@ -9,26 +13,37 @@
 
 namespace oskel {
 
+using SteadyPoint = std::chrono::steady_clock::time_point;
+
 class TClock {
  public:
   virtual ~TClock() = default;
   virtual TimePoint Now() = 0;
+  // The real monotonic clock unless a test clock moves its own.
+  virtual SteadyPoint Monotonic() { return std::chrono::steady_clock::now(); }
   virtual void SleepMs(long ms) = 0;
 };
 
 // The real clock: system time, real sleeps.
 std::shared_ptr<TClock> SystemClock();
 
-// A clock for tests: Now() starts at `start` and moves only when SleepMs or Advance is called.
+// A clock for tests: Now() starts at `start`; both clocks move only when SleepMs or Advance is
+// called, and StepWall moves the wall clock alone (what an NTP step does).
 class TManualClock : public TClock {
  public:
   explicit TManualClock(TimePoint start = std::chrono::system_clock::now()) : now_(start) {}
   TimePoint Now() override { return now_; }
-  void SleepMs(long ms) override { now_ += std::chrono::milliseconds(ms); }
-  void Advance(std::chrono::milliseconds d) { now_ += d; }
+  SteadyPoint Monotonic() override { return mono_; }
+  void SleepMs(long ms) override { Advance(std::chrono::milliseconds(ms)); }
+  void Advance(std::chrono::milliseconds d) {
+    now_ += d;
+    mono_ += d;
+  }
+  void StepWall(std::chrono::system_clock::duration d) { now_ += d; }
 
  private:
   TimePoint now_;
+  SteadyPoint mono_{std::chrono::hours(1)};
 };
 
 }  // namespace oskel

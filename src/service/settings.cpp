@@ -42,8 +42,19 @@ const RSettingRow kBounds[] = {
      [](const TServiceSettings& s) -> long long { return s.hash_max_mb; }},
 };
 
+// A config file larger than this, or a line longer, is refused before it is parsed: a setting
+// never needs more, and a giant one would cost its size many times over in copies and messages.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr size_t kMaxLineBytes = 4096;
+// A value quoted in an error is cut to this many bytes.
+constexpr size_t kQuotedBytes = 64;
+
+std::string Quoted(const std::string& value) {
+  return value.size() <= kQuotedBytes ? value : value.substr(0, kQuotedBytes) + "...";
+}
+
 oskel::Status OutOfRange(const RSettingBounds& b, const std::string& value) {
-  return oskel::Status::Error("setting " + std::string(b.key) + ": " + value +
+  return oskel::Status::Error("setting " + std::string(b.key) + ": " + Quoted(value) +
                               " is out of range (" + std::to_string(b.min) + " to " +
                               std::to_string(b.max) + ")");
 }
@@ -89,7 +100,7 @@ oskel::Status Duration(const std::string& key, const std::string& text, long lon
   }
   long long n = 0;
   if (!ParseNumber(digits, &n) || n < 0) {
-    return oskel::Status::Error("setting " + key + ": \"" + text +
+    return oskel::Status::Error("setting " + key + ": \"" + Quoted(text) +
                                 "\" is not a duration (seconds, or a number with s, m, h or d)");
   }
   const RSettingBounds* b = SettingBounds(key);
@@ -119,7 +130,11 @@ TServiceSettings DefaultSettings() {
   return s;
 }
 
-oskel::Status ApplySetting(const std::string& key, const std::string& value, TServiceSettings* s) {
+oskel::Status ApplySetting(const std::string& key_text, const std::string& value_text,
+                           TServiceSettings* s) {
+  // The same trimming whether the text comes from a file or a flag.
+  const std::string key = Trim(key_text);
+  const std::string value = Trim(value_text);
   // The field keeps its value unless the whole text is a number within the key's bounds.
   auto number = [&](auto* field) {
     auto parsed = *field;
@@ -129,7 +144,8 @@ oskel::Status ApplySetting(const std::string& key, const std::string& value, TSe
       return OutOfRange(*b, value);
     }
     if (ec != std::errc() || p != value.data() + value.size()) {
-      return oskel::Status::Error("setting " + key + ": \"" + value + "\" is not a number");
+      return oskel::Status::Error("setting " + key + ": \"" + Quoted(value) +
+                                  "\" is not a number");
     }
     if (b != nullptr &&
         (static_cast<long double>(parsed) < b->min || static_cast<long double>(parsed) > b->max)) {
@@ -173,26 +189,38 @@ oskel::Status ApplySetting(const std::string& key, const std::string& value, TSe
   else if (key == "log_keep")
     return number(&s->log_keep);
   else
-    return oskel::Status::Error("unknown setting \"" + key + "\"");
+    return oskel::Status::Error("unknown setting \"" + Quoted(key) + "\"");
   return oskel::Status::Ok();
 }
 
 oskel::Status LoadSettingsFile(const std::string& path, TServiceSettings* settings) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return oskel::Status::Error("cannot read config file " + path);
-  std::string line;
+  std::string text(kMaxConfigBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return oskel::Status::Error("cannot read config file " + path);
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxConfigBytes) {
+    return oskel::Status::Error("config file " + path + " is larger than " +
+                                std::to_string(kMaxConfigBytes >> 20) + " MiB");
+  }
   int number = 0;
-  while (std::getline(in, line)) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
     ++number;
-    std::string t = Trim(line);
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    if (end - start > kMaxLineBytes) {
+      return oskel::Status::Error(where + "the line is longer than " +
+                                  std::to_string(kMaxLineBytes) + " bytes");
+    }
+    const std::string t = Trim(text.substr(start, end - start));
+    start = end + 1;
     if (t.empty() || t[0] == '#') continue;
     size_t eq = t.find('=');
-    if (eq == std::string::npos) {
-      return oskel::Status::Error(path + ":" + std::to_string(number) + ": expected key = value");
-    }
-    oskel::Status s = ApplySetting(Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)), settings);
-    if (!s.ok())
-      return oskel::Status::Error(path + ":" + std::to_string(number) + ": " + s.message());
+    if (eq == std::string::npos) return oskel::Status::Error(where + "expected key = value");
+    oskel::Status s = ApplySetting(t.substr(0, eq), t.substr(eq + 1), settings);
+    if (!s.ok()) return oskel::Status::Error(where + s.message());
   }
   return oskel::Status::Ok();
 }

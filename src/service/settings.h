@@ -45,7 +45,10 @@ TServiceSettings DefaultSettings();
 // An unknown key, a value that is not a number or is outside the key's bounds is an error naming
 // the key, the file and the line; the settings keep what earlier lines gave them.
 oskel::Status LoadSettingsFile(const std::string& path, TServiceSettings* settings);
-// Applies one key and its value text; a refused value leaves the field as it was.
+// A file larger than 1 MiB or a line longer than 4096 bytes is refused; a value quoted in an error
+// is cut to 64 bytes.
+// Applies one key and its value text, both trimmed of blanks at either end (a file's line and a
+// flag alike); a refused value leaves the field as it was.
 oskel::Status ApplySetting(const std::string& key, const std::string& value,
                            TServiceSettings* settings);
 // How long one enrichment pass may run: enrich_budget_ms, or nine tenths of the two ticks between

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <sstream>
 
 #include "service/upload.h"
@@ -11,6 +12,9 @@
 #include "tools/log.h"
 
 namespace {
+
+// A journal names at most one batch: 500 row ids of at most 20 digits each, with room to spare.
+constexpr std::uint64_t kJournalMaxBytes = 64 * 1024;
 
 // A status the collector gives to a request it will never take as it is: too large, or not what
 // it accepts. Anything else (5xx, no answer) may pass later.
@@ -59,10 +63,14 @@ TUploader::TUploader(TDatabase& db, TRestAPI& rest, oskel::TClock& clock, TUploa
 bool TUploader::Recover() {
   if (options_.journal.empty() || !oskel::FileExists(options_.journal)) return true;
   std::string text;
-  oskel::Status read = oskel::ReadWholeFile(options_.journal, &text);
+  oskel::Status read = oskel::ReadOwnFile(options_.journal, &text, kJournalMaxBytes);
   if (!read.ok()) {
-    oskel::Log("error upload journal: " + read.message());
-    return false;
+    // Not a journal this sensor wrote (a link, a FIFO, another account's file, a giant): it
+    // names no rows of ours. Removed (never followed), so it holds nothing up.
+    oskel::Log("error upload journal: " + read.message() + "; removed");
+    oskel::Status gone = oskel::RemoveFile(options_.journal);
+    if (!gone.ok()) oskel::Log("error upload journal: " + gone.message());
+    return gone.ok();
   }
   const TListLog rows = JournalRows(text);
   if (!rows.empty() && !db_.ReleaseSent(rows)) return false;  // the store logged why
@@ -77,10 +85,15 @@ bool TUploader::Recover() {
 
 TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
   TUploadResult result;
-  const oskel::TimePoint start = clock_.Now();
+  const oskel::SteadyPoint start = clock_.Monotonic();
   if (failures_ > 0 && start < retry_at_) {
     result.waiting = true;
-    status_.last_result = "waiting until " + oskel::FormatTimestamp(retry_at_);
+    // Shown on the wall clock as it reads now.
+    status_.last_result =
+        "waiting until " +
+        oskel::FormatTimestamp(
+            clock_.Now() +
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(retry_at_ - start));
     return result;
   }
   // Rows of a post whose hand-back failed are offered again before anything new is picked.
@@ -90,28 +103,37 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     Failed(result.error);
     return result;
   }
-  status_.last_time = oskel::FormatTimestamp(start);
+  status_.last_time = oskel::FormatTimestamp(clock_.Now());
   for (int i = 0; i < std::max(1, options_.batches); ++i) {
-    if (i > 0 && options_.budget.count() > 0 && clock_.Now() - start >= options_.budget) {
+    if (i > 0 && options_.budget.count() > 0 && clock_.Monotonic() - start >= options_.budget) {
       oskel::Log("upload: its time budget is spent; the rest goes at the next upload");
       break;
     }
-    TListLog logs = db_.GetNewLogs();
+    // Journalled inside the pick, before its stamps are committed: a kill at any instant leaves
+    // no stamped row that no journal names. A journal that cannot be written stamps nothing.
+    bool journalled = false;
+    std::function<bool(const TListLog&)> journal;
+    if (!options_.journal.empty()) {
+      journal = [this, &journalled](const TListLog& rows) {
+        // Written aside and renamed: a journal that exists is whole, even after a kill or a
+        // power cut in the middle of writing it.
+        const oskel::Status st = oskel::ReplaceOwnFile(options_.journal, JournalText(rows));
+        if (!st.ok()) oskel::Log("error upload journal: " + st.message());
+        journalled = st.ok();
+        return st.ok();
+      };
+    }
+    TListLog logs = db_.GetNewLogs(journal);
     result.picked += static_cast<int>(logs.size());
     const std::string batch = BuildBatchText(logs, host, clock_, true);
     oskel::Log("parameter_event: " + batch);
-    if (logs.empty()) break;
+    if (logs.empty()) {
+      // The stamps' commit failed after the journal was written: it names no stamped row.
+      if (journalled) (void)oskel::RemoveFile(options_.journal);
+      break;
+    }
 
     result.posted = true;
-    if (!options_.journal.empty()) {
-      // Written aside and renamed: a journal that exists is whole, even after a kill or a power
-      // cut in the middle of writing it.
-      const std::string next = options_.journal + ".new";
-      oskel::Status st = oskel::AppendToFile(next, JournalText(logs), true);
-      if (st.ok()) st = oskel::SyncFile(next);
-      if (st.ok()) st = oskel::RenameFile(next, options_.journal);
-      if (!st.ok()) oskel::Log("error upload journal: " + st.message());
-    }
     TListLog undelivered;
     const bool delivered = Post(logs, batch, host, url, &result, &undelivered);
     if (!delivered) {
@@ -174,6 +196,6 @@ void TUploader::Failed(const std::string& error) {
   status_.last_result = "failed: " + error;
   if (options_.retry_after.count() > 0) {
     const int doublings = std::min(failures_ - 1, 2);
-    retry_at_ = clock_.Now() + options_.retry_after * (1 << doublings);
+    retry_at_ = clock_.Monotonic() + options_.retry_after * (1 << doublings);
   }
 }

@@ -10,7 +10,9 @@
 //   an event refused alone is set aside (TDatabase::SetAside), logged once and not offered again,
 //   so it never holds back the events after it.
 // - A collector that fails (5xx, no answer) gets the batch back into the store and is left alone
-//   for a while: the wait doubles with each failure in a row, up to four times the first.
+//   for a while: the wait doubles with each failure in a row, up to four times the first. The
+//   wait and the time budget run on the monotonic clock, so a step of the wall clock neither
+//   stalls nor rushes delivery.
 #pragma once
 
 #include <chrono>
@@ -75,6 +77,6 @@ class TUploader {
   oskel::TClock& clock_;
   TUploadOptions options_;
   int failures_ = 0;  // failed steps in a row
-  oskel::TimePoint retry_at_{};
+  oskel::SteadyPoint retry_at_{};  // on the monotonic clock: a wall-clock step moves it not
   TUploadStatus status_;
 };

@@ -84,6 +84,11 @@ class TStoreConnection {
   // Compares the path (and its -wal and -shm) with the files open, by device and inode, and reads
   // the database header: a few stats and a 16-byte read.
   TStoreFileState Inspect();
+  // Whether SQLite's quick check, on a connection of its own reading the file itself, finds the
+  // database damaged (written over in place with a sound header, say). false when it cannot tell
+  // within 300 ms (a large store). Takes no lock: call it without the connection's lock, so the
+  // writer goes on meanwhile.
+  bool ContentDamaged() const;
   // An operation's SQLite result: a damaged database (SQLITE_CORRUPT, SQLITE_NOTADB) is
   // remembered for the next Inspect.
   void NoteResult(int rc);
@@ -195,8 +200,10 @@ class TDatabase {
   // Picks up to 500 complete, unsent rows and stamps their time_sent with the clock's local time,
   // "yyyy-mm-dd hh:mm:ss", in one transaction: a row is in the list exactly when its stamp was
   // committed. Logs the statement, then "row effected: N"; on an error "error get new logs: ..."
-  // and an empty list (nothing stamped).
-  TListLog GetNewLogs();
+  // and an empty list (nothing stamped). `before_commit`, when given, gets the rows about to be
+  // stamped before the stamps are committed (the upload journals them there, so no stamped row is
+  // ever without its journal); when it returns false nothing is stamped and the list is empty.
+  TListLog GetNewLogs(const std::function<bool(const TListLog&)>& before_commit = nullptr);
   // Hands picked rows back after a failed post: clears time_sent of exactly these rows, all or
   // none. false (and "error release sent: ..." logged) when nothing was released.
   bool ReleaseSent(const TListLog& logs);
@@ -251,9 +258,11 @@ class TDatabase {
   void SetRetention(TRetention retention) { retention_ = retention; }
 
   // Checks that the store's path still names the open database (TStoreConnection::Inspect) and
-  // puts a store back at the path when it does not (TStoreConnection::Reopen), logging one line.
-  // Rows still queued for the writer go to the new store. true when nothing was wrong. Cheap: the
-  // service calls it on every tick that runs a pass or an upload.
+  // that its content is sound (ContentDamaged, at most 300 ms, without the connection's lock),
+  // and puts a store back at the path when not (TStoreConnection::Reopen: a damaged file is moved
+  // aside, its readable unsent rows carried over), logging one line. Rows still queued for the
+  // writer go to the new store. true when nothing was wrong. The service calls it on every tick
+  // that runs a pass.
   bool CheckStore();
 
   // For `oskel status`. Pending counts every row still waiting for the pass.

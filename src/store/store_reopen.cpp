@@ -11,6 +11,7 @@
 // scratch file, not held open next to the new database.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +84,92 @@ oskel::Status Run(sqlite3* db, const std::string& sql, const std::string& bound 
   return st;
 }
 
+// How long one content check may read: a store too large to check within it is not checked (its
+// header and the errors of every operation still are).
+constexpr auto kQuickCheckBudget = std::chrono::milliseconds(300);
+
+// Whether SQLite's quick check of the file at `path` finds it damaged, read through a connection
+// of its own (the service's would answer from its page cache, not from the file; SQLite shares
+// the file's locks between its connections, so closing this one drops none of the other's).
+// false when the check cannot run or runs out of its budget: that tells nothing.
+bool QuickCheckFinds(const std::string& path) {
+  sqlite3* check = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(check);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kQuickCheckBudget;
+  sqlite3_progress_handler(
+      check, 10000,
+      [](void* end) {
+        return std::chrono::steady_clock::now() >
+                       *static_cast<std::chrono::steady_clock::time_point*>(end)
+                   ? 1
+                   : 0;
+      },
+      const_cast<std::chrono::steady_clock::time_point*>(&deadline));
+  bool damaged = false;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(check, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* answer = sqlite3_column_text(stmt, 0);
+      damaged = answer == nullptr || std::strcmp(reinterpret_cast<const char*>(answer), "ok") != 0;
+    }
+  }
+  damaged = damaged || IsDamage(rc) || IsDamage(sqlite3_extended_errcode(check));
+  sqlite3_finalize(stmt);
+  sqlite3_close(check);
+  return damaged;
+}
+
+// Copies the readable rows selected by `from_where` ("FROM main.Logs WHERE (...)") into the
+// existing carry.Logs, a range of rowids at a time, a failing range row by row; the error when
+// not even the rowids' range could be read.
+oskel::Status CarryReadable(sqlite3* db, const std::string& from_where) {
+  long long last = 0;
+  sqlite3_stmt* top = nullptr;
+  // The table's counter survives a damaged tree better than max(rowid) does.
+  for (const char* sql : {"SELECT seq FROM main.sqlite_sequence WHERE name='Logs'",
+                          "SELECT max(rowid) FROM main.Logs"}) {
+    if (sqlite3_prepare_v2(db, sql, -1, &top, nullptr) == SQLITE_OK &&
+        sqlite3_step(top) == SQLITE_ROW) {
+      last = std::max(last, static_cast<long long>(sqlite3_column_int64(top, 0)));
+    }
+    sqlite3_finalize(top);
+    top = nullptr;
+  }
+  if (last <= 0) return oskel::Status::Error(oskel::store::LastError(db));
+  constexpr long long kRange = 256;
+  const std::string insert = std::string("INSERT INTO carry.Logs SELECT ") + kCarryColumns +
+                             from_where + " AND rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+  sqlite3_stmt* copy = nullptr;
+  if (sqlite3_prepare_v2(db, insert.c_str(), -1, &copy, nullptr) != SQLITE_OK) {
+    return oskel::Status::Error(oskel::store::LastError(db));
+  }
+  auto range = [&](long long a, long long b) {
+    sqlite3_reset(copy);
+    sqlite3_bind_int64(copy, 1, a);
+    sqlite3_bind_int64(copy, 2, b);
+    return sqlite3_step(copy) == SQLITE_DONE;
+  };
+  // Each range commits on its own: an error reading a damaged page may undo the whole
+  // transaction it happens in. The scratch file needs no sync.
+  (void)Run(db, "PRAGMA carry.synchronous=OFF");
+  for (long long first = 1; first <= last; first += kRange) {
+    const long long end = std::min(last, first + kRange - 1);
+    if (range(first, end)) continue;
+
+    // Rows the failed statement inserted before its error are undone by SQLite (statement
+    // rollback); each row then gets a try of its own.
+    for (long long row = first; row <= end; ++row) (void)range(row, row);
+  }
+  sqlite3_finalize(copy);
+  return oskel::Status::Ok();
+}
+
 const char* Why(TStoreFileState why) {
   switch (why) {
     case TStoreFileState::kLogGone:
@@ -143,6 +230,8 @@ TStoreFileState TStoreConnection::Inspect() {
   return TStoreFileState::kOurs;
 }
 
+bool TStoreConnection::ContentDamaged() const { return QuickCheckFinds(path_); }
+
 std::string TStoreConnection::CarryOut(const std::string& to, long long* rows) {
   *rows = 0;
   for (const char* suffix : {"", "-journal"}) (void)oskel::RemoveFile(to + suffix);
@@ -150,9 +239,19 @@ std::string TStoreConnection::CarryOut(const std::string& to, long long* rows) {
   if (st.ok()) st = oskel::EnsureOwnerOnlyFile(to);
   if (st.ok()) st = Run(db_, "ATTACH ?1 AS carry", to);
   if (!st.ok()) return st.message();
-  st = Run(db_, std::string("CREATE TABLE carry.Logs AS SELECT ") + kCarryColumns +
-                    " FROM main.Logs WHERE time_sent='' OR time_sent LIKE 'refused %' "
-                    "ORDER BY rowid");
+  // NOT INDEXED: read from the table itself, whatever became of its indexes.
+  const std::string unsent = std::string(" FROM main.Logs NOT INDEXED WHERE (time_sent='' OR time_sent LIKE "
+                                        "'refused %')");
+  st = Run(db_, std::string("CREATE TABLE carry.Logs AS SELECT ") + kCarryColumns + unsent +
+                    " ORDER BY rowid");
+  if (!st.ok()) {
+    // A damaged table cannot be read in one sweep: what can be read is taken range by range, then
+    // row by row within a range that fails, so one bad page costs only its own rows.
+    (void)Run(db_, "DROP TABLE IF EXISTS carry.Logs");
+    st = Run(db_, std::string("CREATE TABLE carry.Logs AS SELECT ") + kCarryColumns +
+                      " FROM main.Logs WHERE 0");
+    if (st.ok()) st = CarryReadable(db_, unsent);
+  }
   if (st.ok()) {
     sqlite3_stmt* count = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM carry.Logs", -1, &count, nullptr) ==

@@ -48,7 +48,9 @@ class TStoreWriter {
   // every row or two; 250 ms makes it one for every few dozen. Rows reach the table at most this
   // much later (a Flush does not wait; a stop commits what is queued).
   static constexpr std::chrono::milliseconds kLinger{250};
-  static constexpr size_t kQueueBytes = 8u << 20;
+  // About 10,000 rows: more than a second of the writer's pace. A storm beyond it waits in the
+  // kernel sources' own queues, where a loss is counted, instead of in the sensor's memory.
+  static constexpr size_t kQueueBytes = 4u << 20;
 
   // Starts the writer thread. `queue_bytes` bounds the queued rows' text (a row always fits into
   // an empty queue).

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,19 @@
 namespace oskel {
 
 // Appends `bytes` to `path` (or replaces its content when `truncate`), creating the file
-// owner-only when missing. One call is one write of the whole text.
+// owner-only when missing. One call is one write of the whole text. A symbolic link is never
+// followed and the open never waits (a FIFO in the file's place is refused, not waited on); a
+// file that is not a regular file is refused before anything is truncated.
 Status AppendToFile(const std::string& path, std::string_view bytes, bool truncate);
+// Replaces the content of `path`, a file beside the store (status, journal): written to
+// `path`.new, a name made afresh (whatever sat there is removed first, never followed), synced,
+// then renamed over `path`. A reader sees the old content or the new one, never a part, even
+// after a kill or a power cut; a link or FIFO planted at `path` is replaced, never written through.
+Status ReplaceOwnFile(const std::string& path, std::string_view bytes);
+// Reads `path`, a file the sensor wrote beside its store: opened without following a link and
+// without waiting (a FIFO is refused), and only when it is a regular file of this account (or of
+// root) of at most `max_bytes`; an error names what is wrong. A missing file is an error too.
+Status ReadOwnFile(const std::string& path, std::string* content, std::uint64_t max_bytes);
 // As AppendToFile, for a file whose name others may have had a hand in (the log): a symbolic link
 // is never followed and a file that is not a regular file of this account (or of root), or that
 // has more than one name, is refused; nothing is written then. Truncation comes after the checks.
@@ -23,10 +35,28 @@ Status EnsureOwnerOnlyFile(const std::string& path);
 // account than this one or root. A missing file is fine.
 Status CheckOwnFile(const std::string& path);
 // Creates the folder that holds `path` (and its parents) when missing, owner-only whatever the
-// umask (POSIX; on Windows the folder inherits its parent's access list). Then refuses a folder
-// that other accounts can write (mode bits, or owned by another account), unless it is sticky and
-// `path`, when it exists, passes CheckOwnFile: one readable line naming the folder.
+// umask (POSIX; on Windows a folder it creates gets an explicit, protected access list: SYSTEM
+// and Administrators only). Then refuses a folder that other accounts can write (mode bits, or
+// owned by another account; sticky or not: a sticky folder still lets them plant new names
+// beside the store): one readable line naming the folder.
 Status EnsureParentDirectory(const std::string& path);
+
+// One sensor per store: held by the process that runs the sensor on a store, for as long as the
+// object lives (an advisory lock on `path`, the store's `<db>-lock`, which also holds that
+// process's id). The lock goes with the process: a sensor killed leaves no stale lock behind.
+class TStoreLock {
+ public:
+  // Takes the lock. When another process holds it: an error naming that process ("... in use by
+  // process 1234"); `*lock` stays empty. The file is opened as ReadOwnFile opens one.
+  static Status Acquire(const std::string& path, std::unique_ptr<TStoreLock>* lock);
+  ~TStoreLock();
+  TStoreLock(const TStoreLock&) = delete;
+  TStoreLock& operator=(const TStoreLock&) = delete;
+
+ private:
+  explicit TStoreLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // a descriptor (POSIX) or a HANDLE (Windows)
+};
 
 // Which file a path names: equal ids are the same file (device and inode; volume and file index
 // on Windows).

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,15 +52,85 @@ struct TFd {
   }
 };
 
+// The error of an open with O_NOFOLLOW | O_NONBLOCK: a link or a FIFO is told as such.
+Status OpenError(const std::string& path, int err) {
+  if (err == ELOOP) return Status::Error("refusing " + path + ": it is a symbolic link");
+  if (err == ENXIO) return Status::Error("refusing " + path + ": it is not a regular file");
+  return PosixError("cannot open", path, err);
+}
+
+// Closes `file`; the close's error when `so_far` is fine, else `so_far`.
+Status CloseChecked(TFd* file, const std::string& path, Status so_far) {
+  const int fd = file->fd;
+  file->fd = -1;
+  if (::close(fd) != 0 && so_far.ok()) return PosixError("cannot close", path, errno);
+  return so_far;
+}
+
 }  // namespace
 
 Status AppendToFile(const std::string& path, std::string_view bytes, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return PosixError("cannot open", path, errno);
-  Status st = WriteAll(fd, path, bytes);
-  if (::close(fd) != 0 && st.ok()) return PosixError("cannot close", path, errno);
+  TFd file{::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                      (truncate ? 0 : O_APPEND),
+                  0600)};
+  if (file.fd < 0) return OpenError(path, errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return PosixError("cannot examine", path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Error("refusing " + path + ": it is not a regular file");
+  if (truncate && ::ftruncate(file.fd, 0) != 0) return PosixError("cannot truncate", path, errno);
+  Status written = WriteAll(file.fd, path, bytes);
+  return CloseChecked(&file, path, written);
+}
+
+Status ReplaceOwnFile(const std::string& path, std::string_view bytes) {
+  const std::string next = path + ".new";
+  // unlink removes a link or FIFO itself, never what it names; O_EXCL then makes a new file and
+  // never follows a link put there in between.
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT) {
+    return PosixError("cannot remove", next, errno);
+  }
+  TFd file{::open(next.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                  0600)};
+  if (file.fd < 0) return OpenError(next, errno);
+  Status st = WriteAll(file.fd, next, bytes);
+  if (st.ok() && ::fdatasync(file.fd) != 0) st = PosixError("cannot sync", next, errno);
+  st = CloseChecked(&file, next, st);
+  // rename replaces whatever `path` is (a link included) by the new file.
+  if (st.ok() && ::rename(next.c_str(), path.c_str()) != 0) {
+    st = PosixError("cannot rename", next, errno);
+  }
+  if (!st.ok()) (void)::unlink(next.c_str());
   return st;
+}
+
+Status ReadOwnFile(const std::string& path, std::string* content, std::uint64_t max_bytes) {
+  TFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) return OpenError(path, errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return PosixError("cannot examine", path, errno);
+  const std::string why = NotOurs(st);
+  if (!why.empty()) return Status::Error("refusing " + path + ": it " + why);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return Status::Error("refusing " + path + ": it is larger than " + std::to_string(max_bytes) +
+                         " bytes");
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PosixError("cannot read", path, errno);
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > max_bytes) {
+      return Status::Error("refusing " + path + ": it is larger than " +
+                           std::to_string(max_bytes) + " bytes");
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  *content = std::move(text);
+  return Status::Ok();
 }
 
 Status AppendToOwnFile(const std::string& path, std::string_view bytes, bool truncate) {
@@ -67,10 +138,7 @@ Status AppendToOwnFile(const std::string& path, std::string_view bytes, bool tru
   TFd file{::open(path.c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                   0600)};
-  if (file.fd < 0) {
-    if (errno == ELOOP) return Status::Error("refusing " + path + ": it is a symbolic link");
-    return PosixError("cannot open", path, errno);
-  }
+  if (file.fd < 0) return OpenError(path, errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return PosixError("cannot examine", path, errno);
   std::string why = NotOurs(st);
@@ -78,10 +146,7 @@ Status AppendToOwnFile(const std::string& path, std::string_view bytes, bool tru
   if (!why.empty()) return Status::Error("refusing " + path + ": it " + why);
   if (truncate && ::ftruncate(file.fd, 0) != 0) return PosixError("cannot truncate", path, errno);
   Status written = WriteAll(file.fd, path, bytes);
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0 && written.ok()) return PosixError("cannot close", path, errno);
-  return written;
+  return CloseChecked(&file, path, written);
 }
 
 Status CheckOwnFile(const std::string& path) {
@@ -93,6 +158,37 @@ Status CheckOwnFile(const std::string& path) {
   return why.empty() ? Status::Ok() : Status::Error("refusing " + path + ": it " + why);
 }
 
+Status TStoreLock::Acquire(const std::string& path, std::unique_ptr<TStoreLock>* lock) {
+  lock->reset();
+  TFd file{::open(path.c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600)};
+  if (file.fd < 0) return OpenError(path, errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return PosixError("cannot examine", path, errno);
+  const std::string why = NotOurs(st);
+  if (!why.empty()) return Status::Error("refusing " + path + ": it " + why);
+  // flock, not fcntl: an fcntl lock would go with any close of the file in this process.
+  if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return PosixError("cannot lock", path, errno);
+    char text[32] = {};
+    const ssize_t n = ::pread(file.fd, text, sizeof text - 1, 0);
+    std::string pid = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) pid = "?";
+    return Status::Error("the store is in use by process " + pid + " (" + path + " is locked)");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(file.fd, 0) != 0 ||
+      ::pwrite(file.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return PosixError("cannot write", path, errno);
+  }
+  lock->reset(new TStoreLock(file.fd));
+  file.fd = -1;
+  return Status::Ok();
+}
+
+TStoreLock::~TStoreLock() { ::close(static_cast<int>(handle_)); }
+
 bool FileIdOf(const std::string& path, RFileId* id) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -101,7 +197,7 @@ bool FileIdOf(const std::string& path, RFileId* id) {
 }
 
 Status EnsureOwnerOnlyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return Status::Ok();
     return PosixError("cannot create", path, errno);
@@ -135,14 +231,12 @@ Status EnsureParentDirectory(const std::string& path) {
   const bool others_write = (st.st_mode & S_IWOTH) != 0 ||
                             ((st.st_mode & S_IWGRP) != 0 && group_foreign) || !OwnedByUs(st.st_uid);
   if (!others_write) return Status::Ok();
-  if ((st.st_mode & S_ISVTX) == 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Status::Error("refusing folder " + parent.string() +
-                         ": other users can write it (mode " + mode + ", owner " +
-                         std::to_string(st.st_uid) + ")");
-  }
-  return CheckOwnFile(path);
+  // Sticky or not: in a sticky folder others cannot remove our files, but they can still plant
+  // a name (a link, a FIFO) where the sensor makes its next file.
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return Status::Error("refusing folder " + parent.string() + ": other users can write it (mode " +
+                       mode + ", owner " + std::to_string(st.st_uid) + ")");
 }
 
 std::uint64_t FileSize(const std::string& path) {
@@ -169,7 +263,7 @@ Status ReadWholeFile(const std::string& path, std::string* content) {
 }
 
 Status SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return PosixError("cannot open", path, errno);
   const int rc = ::fdatasync(fd);
   const int err = errno;

@@ -5,9 +5,13 @@
 #include <cctype>
 #include <sddl.h>
 
+#include <aclapi.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tools/fs.h"
 
@@ -62,18 +66,39 @@ Status CreateOwnerOnly(const std::string& path) {
   return Status::Ok();
 }
 
+// Gives `folder` full access for LocalSystem and the Administrators (and the current account
+// when it is neither), passed on to what is made in it, and nothing inherited from its parent.
+Status ProtectFolder(const std::filesystem::path& folder) {
+  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const std::wstring me = CurrentUserSid();
+  // A sensor run by an ordinary account (a test, a trial) keeps access to its own folder.
+  if (!me.empty() && me != L"S-1-5-18") sddl += L"(A;OICI;FA;;;" + me + L")";
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw,
+                                                              nullptr)) {
+    return win::Win32Error("cannot make the access list of a folder", ::GetLastError());
+  }
+  win::TLocalPtr<void> descriptor(raw);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
+  std::wstring name = folder.wstring();
+  const DWORD err = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  if (err != ERROR_SUCCESS) {
+    const std::u8string utf8 = folder.u8string();
+    return win::Win32Error(
+        "cannot set the access list of " + std::string(utf8.begin(), utf8.end()), err);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status AppendToFile(const std::string& path, std::string_view bytes, bool truncate) {
-  Status st = EnsureOwnerOnlyFile(path);
-  if (!st.ok()) return st;
-  std::ofstream out(WidePath(path),
-                    std::ios::binary | (truncate ? std::ios::trunc : std::ios::app));
-  if (!out) return Status::Error("cannot open " + path);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Status::Error("cannot write " + path);
-  return Status::Ok();
+  // Windows files have no owner check to spare: the same open, checked on its handle.
+  return AppendToOwnFile(path, bytes, truncate);
 }
 
 // Why `path` is not a plain file of ours; "" when it is or does not exist.
@@ -85,16 +110,142 @@ std::string ReparseOrFolder(const std::string& path) {
   return "";
 }
 
+// Opens the existing `path` for `access`, checked on the handle, after the open: a link put in
+// the file's place between a check by name and the open is opened as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT), then refused, as is a folder.
+Status OpenOwnFile(const std::string& path, DWORD access, win::TUniqueHandle* file,
+                   BY_HANDLE_FILE_INFORMATION* info) {
+  file->reset(::CreateFileW(win::Utf8ToWide(path).c_str(), access,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
+  if (!*file) return win::Win32Error("cannot open " + path, ::GetLastError());
+  if (!::GetFileInformationByHandle(file->get(), info)) {
+    return win::Win32Error("cannot examine " + path, ::GetLastError());
+  }
+  if (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Status::Error("refusing " + path + ": it is a link (reparse point)");
+  }
+  if (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return Status::Error("refusing " + path + ": it is not a regular file");
+  }
+  return Status::Ok();
+}
+
 Status AppendToOwnFile(const std::string& path, std::string_view bytes, bool truncate) {
-  const std::string why = ReparseOrFolder(path);
-  if (!why.empty()) return Status::Error("refusing " + path + ": it " + why);
-  return AppendToFile(path, bytes, truncate);
+  Status st = EnsureOwnerOnlyFile(path);
+  if (!st.ok()) return st;
+  win::TUniqueHandle file;
+  BY_HANDLE_FILE_INFORMATION info{};
+  st = OpenOwnFile(path, FILE_APPEND_DATA | (truncate ? GENERIC_WRITE : 0), &file, &info);
+  if (!st.ok()) return st;
+  if (info.nNumberOfLinks > 1) {
+    return Status::Error("refusing " + path + ": it has other names (hard links)");
+  }
+  if (truncate) {
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(file.get())) {
+      return win::Win32Error("cannot truncate " + path, ::GetLastError());
+    }
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (!::WriteFile(file.get(), bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+      return win::Win32Error("cannot write " + path, ::GetLastError());
+    }
+    done += wrote;
+  }
+  return Status::Ok();
+}
+
+Status ReplaceOwnFile(const std::string& path, std::string_view bytes) {
+  const std::string next = path + ".new";
+  Status st = RemoveFile(next);
+  if (st.ok()) st = AppendToOwnFile(next, bytes, true);
+  if (st.ok()) st = SyncFile(next);
+  // MoveFileEx replaces `path` itself, a link included, never what a link names.
+  if (st.ok() && !::MoveFileExW(win::Utf8ToWide(next).c_str(), win::Utf8ToWide(path).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    st = win::Win32Error("cannot rename " + next, ::GetLastError());
+  }
+  if (!st.ok()) (void)RemoveFile(next);
+  return st;
+}
+
+Status ReadOwnFile(const std::string& path, std::string* content, std::uint64_t max_bytes) {
+  win::TUniqueHandle file;
+  BY_HANDLE_FILE_INFORMATION info{};
+  Status st = OpenOwnFile(path, GENERIC_READ, &file, &info);
+  if (!st.ok()) return st;
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) {
+    return Status::Error("refusing " + path + ": it is larger than " + std::to_string(max_bytes) +
+                         " bytes");
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  DWORD got = 0;
+  if (size > 0 && !::ReadFile(file.get(), text.data(), static_cast<DWORD>(size), &got, nullptr)) {
+    return win::Win32Error("cannot read " + path, ::GetLastError());
+  }
+  text.resize(got);
+  *content = std::move(text);
+  return Status::Ok();
 }
 
 Status CheckOwnFile(const std::string& path) {
   const std::string why = ReparseOrFolder(path);
   return why.empty() ? Status::Ok() : Status::Error("refusing " + path + ": it " + why);
 }
+
+Status TStoreLock::Acquire(const std::string& path, std::unique_ptr<TStoreLock>* lock) {
+  lock->reset();
+  Status st = EnsureOwnerOnlyFile(path);
+  if (!st.ok()) return st;
+  // Shared for reading only: a second sensor's open for writing fails while this one lives, and
+  // anyone may still read the holder's id.
+  HANDLE raw = ::CreateFileW(win::Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_SHARING_VIOLATION) return win::Win32Error("cannot open " + path, err);
+    std::string pid;
+    win::TUniqueHandle reader(::CreateFileW(
+        win::Utf8ToWide(path).c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    char text[32] = {};
+    DWORD got = 0;
+    if (reader && ::ReadFile(reader.get(), text, sizeof text - 1, &got, nullptr)) {
+      pid.assign(text, got);
+    }
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r' || pid.back() == ' ')) {
+      pid.pop_back();
+    }
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) pid = "?";
+    return Status::Error("the store is in use by process " + pid + " (" + path + " is locked)");
+  }
+  win::TUniqueHandle file(raw);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return Status::Error("refusing " + path + ": it is not a regular file");
+  }
+  const std::string pid = std::to_string(::GetCurrentProcessId()) + "\r\n";
+  DWORD wrote = 0;
+  if (!::SetEndOfFile(file.get()) ||
+      !::WriteFile(file.get(), pid.data(), static_cast<DWORD>(pid.size()), &wrote, nullptr)) {
+    return win::Win32Error("cannot write " + path, ::GetLastError());
+  }
+  lock->reset(new TStoreLock(reinterpret_cast<std::intptr_t>(file.release())));
+  return Status::Ok();
+}
+
+TStoreLock::~TStoreLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 bool FileIdOf(const std::string& path, RFileId* id) {
   win::TUniqueHandle file(::CreateFileW(
@@ -118,10 +269,23 @@ Status EnsureParentDirectory(const std::string& path) {
   std::filesystem::path parent = WidePath(path).parent_path();
   if (parent.empty()) return Status::Ok();
   std::error_code ec;
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(parent, ec);
   if (ec) return Status::Error("cannot create the folder of " + path + ": " + ec.message());
+  // A folder made here would inherit its parent's list (under ProgramData ordinary users may
+  // create files): it gets its own, protected from inheritance.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Status st = ProtectFolder(*it);
+    if (!st.ok()) return st;
+  }
   return Status::Ok();
 }
+
 
 std::uint64_t FileSize(const std::string& path) {
   std::error_code ec;

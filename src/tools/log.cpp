@@ -1,9 +1,11 @@
 #include "tools/log.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "tools/Utools.h"
 #include "tools/fs.h"
+#include "tools/status.h"
 
 namespace oskel {
 
@@ -24,6 +26,28 @@ void Rotate(const std::string& path, int keep) {
     (void)RenameFile(path + "." + std::to_string(i), path + "." + std::to_string(i + 1));
   }
   (void)RenameFile(path, path + ".1");
+}
+
+// Whether the last line could not be written to the log.
+bool g_log_failing = false;
+
+// Called under the write lock after each line. While the log cannot be written its lines go to
+// stderr (under systemd: the journal), so they go somewhere and the first says why; `line` is
+// empty when the echo sends them there already.
+void ReportLogWrite(const std::string& path, const Status& written, std::string_view line) {
+  if (written.ok()) {
+    if (g_log_failing) std::fprintf(stderr, "oskel: the log %s is written again\n", path.c_str());
+    g_log_failing = false;
+    return;
+  }
+  if (!g_log_failing) {
+    std::fprintf(stderr, "oskel: cannot write the log: %s; its lines go here until it can\n",
+                 written.message().c_str());
+  }
+  g_log_failing = true;
+  if (!line.empty()) {
+    std::fprintf(stderr, "oskel: %.*s\n", static_cast<int>(line.size()), line.data());
+  }
 }
 
 }  // namespace
@@ -98,8 +122,9 @@ void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool is
         oskel::FileSize(filename) + line.size() > max_bytes && oskel::FileExists(filename)) {
       oskel::Rotate(filename, keep);
     }
-    (void)oskel::AppendToOwnFile(filename, line, isrewrite);
+    const oskel::Status written = oskel::AppendToOwnFile(filename, line, isrewrite);
     if (echo) echo(escaped);
+    oskel::ReportLogWrite(filename, written, echo ? std::string_view() : escaped);
   } catch (...) {
     // The log is written from error handlers: a failure here loses the line, nothing more.
   }

@@ -23,7 +23,8 @@ const TLogSettings& LogSettings();
 
 // One line to the configured log: Ttools::SaveLog(LogSettings().path, line, false).
 // The file is opened without following a symbolic link and only when it is a regular file of this
-// account or root (fs.h AppendToOwnFile): a line that cannot be written so is dropped.
+// account or root (fs.h AppendToOwnFile): a line that cannot be written so goes to stderr instead
+// (the journal under systemd), the first of a run of them after a line saying why.
 void Log(std::string_view line);
 
 // `text` as one log line: control characters (C0, DEL and the C1 range U+0080..U+009F) become

@@ -112,6 +112,62 @@ TEST(StoreFileWatch, APathThatNoLongerNamesTheOpenDatabaseGetsAStoreBackWithEver
   }
 }
 
+// A store written over in place, its header left sound (the path and the file's identity
+// unchanged), is noticed by the content check on the next look: one line, the damaged file moved
+// aside, every row that can still be read carried into a new store. Before, nothing noticed until
+// a query failed with "database disk image is malformed".
+TEST(StoreFileWatch, AStoreWrittenOverInPlaceIsNoticedAndItsReadableRowsKept) {
+  oskel::test::TempDir dir;
+  const std::string db = dir.File("data.db");
+  const std::string log = dir.File("log.txt");
+  oskel::ConfigureLog({log, 0, 3});
+  oskel::Status st;
+  std::unique_ptr<TStoreConnection> conn = TStoreConnection::Open(db, TConfigDefaults::Linux, &st);
+  ASSERT_TRUE(conn) << st.message();
+  auto store = std::make_unique<TDatabase>(*conn, nullptr);
+  constexpr int kBefore = 8;  // phases of kRows rows
+  for (int p = 0; p < kBefore; ++p) Save(*store, "before" + std::to_string(p));
+  store->Flush();
+  EXPECT_TRUE(store->CheckStore()) << oskel::test::ReadFile(log);
+  {
+    // Into the file itself, so the damage is not hidden behind a newer copy in the -wal.
+    oskel::test::RawDb raw(db);
+    raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // Two pages in the middle of the file, the first 16 bytes (the header) untouched.
+  const off_t size = static_cast<off_t>(std::filesystem::file_size(db));
+  const off_t page = (size / 2) / 4096 * 4096;
+  const int fd = ::open(db.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string junk(8192, '\x5a');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), page), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+  EXPECT_FALSE(store->CheckStore());
+  Save(*store, "later");
+  store->Flush();
+  EXPECT_TRUE(store->CheckStore()) << "the new store is sound";
+  store.reset();
+  conn.reset();
+
+  std::vector<std::string> lines = oskel::test::SplitLines(oskel::test::ReadFile(log));
+  ASSERT_EQ(lines.size(), 1u) << oskel::test::ReadFile(log);
+  EXPECT_EQ(lines[0].rfind("store: " + db + ": the file is no longer a SQLite database", 0), 0u)
+      << lines[0];
+  bool aside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    aside = aside || entry.path().filename().string().rfind("data.db.corrupt-", 0) == 0;
+  }
+  EXPECT_TRUE(aside) << lines[0];
+  oskel::test::RawDb raw(db);
+  EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE name LIKE 'later-%'"), kRows);
+  // Two pages hold at most a few hundred rows: every other row is kept.
+  EXPECT_GE(raw.Int("SELECT count(*) FROM Logs WHERE name LIKE 'before%'"),
+            kBefore * kRows - 300)
+      << lines[0];
+  oskel::ConfigureLog({});
+}
+
 // A store whose folder is gone keeps its rows in memory, says so once, and puts them on disk as
 // soon as the folder can be made again.
 TEST(StoreFileWatch, RowsWaitInMemoryWhileNoStoreCanBeMade) {

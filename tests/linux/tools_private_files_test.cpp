@@ -42,8 +42,9 @@ TEST_F(PrivateFilesTest, FoldersAreMadeOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(ModeOf(db), 0600u);
 }
 
-// A folder others can write is refused, unless it is sticky and the file in it is ours.
-TEST_F(PrivateFilesTest, AFolderOthersCanWriteIsRefusedUnlessStickyAndTheFileIsOurs) {
+// A folder others can write is refused, sticky or not: in a sticky folder they can still plant
+// the name of the sensor's next file.
+TEST_F(PrivateFilesTest, AFolderOthersCanWriteIsRefusedStickyOrNot) {
   struct Case {
     const char* name;
     mode_t mode;
@@ -55,8 +56,8 @@ TEST_F(PrivateFilesTest, AFolderOthersCanWriteIsRefusedUnlessStickyAndTheFileIsO
       {"world-writable", 0777, "", false},
       {"world-writable-our-file", 0777, "ours", false},
       {"group-writable-ours", 0770, "", true},
-      {"sticky-empty", 01777, "", true},
-      {"sticky-our-file", 01777, "ours", true},
+      {"sticky-empty", 01777, "", false},
+      {"sticky-our-file", 01777, "ours", false},
       {"sticky-link", 01777, "link", false},
   };
   for (const Case& c : cases) {
@@ -105,11 +106,13 @@ TEST_F(PrivateFilesTest, AnotherAccountsFileIsRefused) {
   ASSERT_EQ(::chown(log.c_str(), kNobody, kNobody), 0);
   oskel::Status st = oskel::EnsureParentDirectory(log);
   EXPECT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("belongs to user 65534"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("refusing folder " + folder), std::string::npos) << st.message();
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   oskel::ConfigureLog({log, 0, 3});
   oskel::Log("a line");
   st = oskel::AppendToOwnFile(log, "direct\n", false);
   EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("belongs to user 65534"), std::string::npos) << st.message();
   EXPECT_EQ(oskel::test::ReadFile(log), "theirs\n");
 }
 

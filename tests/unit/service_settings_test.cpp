@@ -138,3 +138,53 @@ TEST(Settings, HashMaxMbIsAWholeNumberOfMiBFromOneTo65536) {
     if (!c.valid) EXPECT_NE(st.message().find("hash_max_mb"), std::string::npos) << st.message();
   }
 }
+
+// A giant config file or line costs neither memory nor a giant message: refused before it is
+// parsed, with a short error; a value quoted in an error is cut. Before, a 100 MiB line cost
+// 1.55 GB of memory and a 200 MB error message.
+TEST(Settings, GiantFilesAndLinesAreRefusedWithShortErrors) {
+  oskel::test::TempDir dir;
+  const std::string path = dir.File("oskel.conf");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    const char* error_part;
+  } cases[] = {
+      {"a 2 MiB file", "# " + std::string(2 << 20, 'x') + "\n", false, "larger than 1 MiB"},
+      {"a 100 KiB line", "collector = http://" + std::string(100 << 10, 'h') + "/x\n", false,
+       ":1: the line is longer than 4096 bytes"},
+      {"a line of 4096 bytes", "# " + std::string(4094, 'c') + "\ntick_ms = 1000\n", true, ""},
+      {"a 4000-byte bad number", "tick_ms = " + std::string(4000, '9') + "x\n", false,
+       "is not a number"},
+      {"a 4000-byte unknown key", std::string(4000, 'k') + " = 1\n", false, "unknown setting"},
+  };
+  for (const Case& c : cases) {
+    oskel::test::WriteFile(path, c.text);
+    TServiceSettings s = DefaultSettings();
+    const oskel::Status st = LoadSettingsFile(path, &s);
+    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st.message().substr(0, 200);
+    if (c.ok) continue;
+    EXPECT_NE(st.message().find(c.error_part), std::string::npos) << c.name << ": " << st.message();
+    EXPECT_LT(st.message().size(), 300u) << c.name;
+  }
+}
+
+// A value is trimmed the same way from a file's line and from a flag (ApplySetting): a leading
+// blank is never part of a URL or a path. Before, " http://..." passed from a file and was refused
+// as a flag.
+TEST(Settings, FileAndFlagValuesAreTrimmedAlike) {
+  oskel::test::TempDir dir;
+  const std::string path = dir.File("oskel.conf");
+  oskel::test::WriteFile(path, "collector =  http://h:3000/x\t\ndb = \t/tmp/a.db \n");
+  TServiceSettings from_file = DefaultSettings();
+  ASSERT_TRUE(LoadSettingsFile(path, &from_file).ok());
+  TServiceSettings from_flags = DefaultSettings();
+  ASSERT_TRUE(ApplySetting("collector", " http://h:3000/x\t", &from_flags).ok());
+  ASSERT_TRUE(ApplySetting("db", "\t/tmp/a.db ", &from_flags).ok());
+  for (const TServiceSettings* s : {&from_file, &from_flags}) {
+    EXPECT_EQ(s->collector, "http://h:3000/x");
+    EXPECT_EQ(s->db, "/tmp/a.db");
+    EXPECT_TRUE(ValidateSettings(*s).ok());
+  }
+}

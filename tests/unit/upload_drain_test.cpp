@@ -4,6 +4,7 @@
 // answer are offered again.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -132,6 +133,34 @@ TEST_F(UploadDrainTest, AFailingCollectorGetsTheBatchBackAndIsLeftAloneForAWhile
   EXPECT_EQ(collector_.accepted.size(), 1200u);
 }
 
+// The back-off runs on the monotonic clock: a step of the wall clock by three days either way
+// (an NTP step, a VM resumed) during the wait neither holds delivery for days nor cuts the wait
+// short. Before, a step back scheduled the next post three days later.
+TEST_F(UploadDrainTest, AWallClockStepDuringTheBackOffNeitherStallsNorRushesDelivery) {
+  for (std::chrono::hours step : {-72h, 72h}) {
+    SCOPED_TRACE(step.count());
+    SaveComplete(700);
+    bool up = false;
+    collector_.decide = [&](const std::string&) {
+      return up ? TRestResult{true, 200, "", ""}
+                : TRestResult{false, 503, "the collector answered HTTP 503", ""};
+    };
+    TUploadOptions options;
+    options.retry_after = 4s;
+    TUploader uploader = Uploader(options);
+    EXPECT_FALSE(uploader.Run(host_, kUrl).ok);
+    up = true;
+    clock_->StepWall(step);
+    clock_->Advance(3s);
+    EXPECT_TRUE(uploader.Run(host_, kUrl).waiting) << "the wait was cut short";
+    clock_->Advance(1s);
+    const TUploadResult r = uploader.Run(host_, kUrl);
+    EXPECT_FALSE(r.waiting) << "delivery waits on the wall clock";
+    EXPECT_EQ(r.sent, 700);
+    EXPECT_EQ(Unsent(), 0);
+  }
+}
+
 // A collector that takes bodies up to a size (413 above it) and refuses one event whatever the
 // batch (400): every other event arrives once, the refused one is set aside and not offered again.
 TEST_F(UploadDrainTest, RefusedBatchesAreSplitAndAnEventRefusedAloneIsSetAside) {
@@ -196,6 +225,36 @@ TEST_F(UploadDrainTest, RowsOfAPostWithoutAnAnswerAreOfferedAgain) {
   EXPECT_EQ(r.sent, 300);
   EXPECT_FALSE(oskel::FileExists(options.journal));
   EXPECT_EQ(CountLines("offered again: 300 events of a post that got no answer"), 1);
+}
+
+// At the instant a pick's stamps are committed its journal already names every row of it, so a
+// kill at any instant leaves no stamped row without a journal. The commit hook is that instant.
+// Before, the journal was written after the commit.
+TEST_F(UploadDrainTest, ThePostsJournalExistsBeforeItsStampsAreCommitted) {
+  SaveComplete(1200);
+  store_->Flush();
+  TUploadOptions options;
+  options.journal = dir_.File("data.db-posting");
+  struct RCommits {
+    std::string journal;
+    std::vector<size_t> rows;  // lines of the journal at each commit; 0 when there was none
+  } commits{options.journal, {}};
+  sqlite3_commit_hook(
+      conn_->handle(),
+      [](void* arg) {
+        auto* c = static_cast<RCommits*>(arg);
+        const std::string text = oskel::FileExists(c->journal) ? oskel::test::ReadFile(c->journal) : "";
+        c->rows.push_back(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+        return 0;
+      },
+      &commits);
+  TUploader uploader = Uploader(options);
+  const TUploadResult r = uploader.Run(host_, kUrl);
+  sqlite3_commit_hook(conn_->handle(), nullptr, nullptr);
+  EXPECT_EQ(r.sent, 1200);
+  EXPECT_EQ(commits.rows, (std::vector<size_t>{500, 500, 200}))
+      << "one commit per batch, each with the batch journalled";
+  EXPECT_FALSE(oskel::FileExists(options.journal));
 }
 
 }  // namespace

@@ -213,6 +213,36 @@ TEST(WindowsFiles, TheSensorsFilesAreOwnerOnly) {
   EXPECT_EQ(p1, p2);
 }
 
+// The folders the sensor makes for its store and log get their own access list, protected from
+// their parent's (under ProgramData ordinary users may create files): SYSTEM, the Administrators
+// and the account that made them. Before, they inherited the parent's list.
+TEST(WindowsFiles, TheFoldersTheSensorMakesHaveAProtectedListOfTheirOwn) {
+  TempDir dir;
+  // The log is checked on its handle, after the open: a folder at its name is refused.
+  ASSERT_TRUE(::CreateDirectoryW(oskel::win::Utf8ToWide(dir.File("log.txt")).c_str(), nullptr));
+  EXPECT_FALSE(oskel::AppendToOwnFile(dir.File("log.txt"), "x\r\n", false).ok());
+  const std::string file = dir.File("state\\oskel\\data.db");
+  ASSERT_TRUE(oskel::EnsureParentDirectory(file).ok());
+  const std::string me = OwnSid();
+  std::vector<std::string> allowed = {"S-1-5-18", "S-1-5-32-544", me};
+  for (const std::string& folder : {dir.File("state"), dir.File("state\\oskel")}) {
+    std::vector<std::string> sids;
+    bool is_protected = false;
+    ASSERT_TRUE(AllowedSids(folder, &sids, &is_protected)) << folder;
+    if (!is_protected && oskel::test::RunningUnderWine()) {
+      GTEST_SKIP() << "wine keeps no access list for " << folder
+                   << " (it stores one only where the file system takes extended attributes)";
+    }
+    EXPECT_TRUE(is_protected) << folder << ": the parent's list must not be inherited";
+    for (const std::string& sid : sids) {
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), sid), allowed.end())
+          << folder << " allows " << sid;
+    }
+    EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-18"), sids.end()) << folder;
+    EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-32-544"), sids.end()) << folder;
+  }
+}
+
 TEST(WindowsLog, LinesAreWrittenInTheAnsiCodePageWithCrLf) {
   if (::GetACP() != 1252) {
     GTEST_SKIP() << "the bytes expected here are those of code page 1252; this system's ANSI "
