@@ -231,6 +231,11 @@ RFileSourceStats TFanotifySource::Stats() const {
 void TFanotifySource::ReadLoop() {
   std::vector<char> buf(kReadBytes);
   int64_t drained_ns = 0;  // the last time the kernel's queue was read empty
+  // At a stop, what the kernel queued before it is still taken (handed over or counted lost), for
+  // a bounded time, so no event made before the stop goes uncounted.
+  const auto take_rest = [&] {
+    (void)ReadQueued(buf, drained_ns, std::chrono::steady_clock::now() + kReadAtStop);
+  };
   for (;;) {
     pollfd fds[3] = {
         {group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
@@ -244,7 +249,7 @@ void TFanotifySource::ReadLoop() {
       oskel::Log("file filter: the event reader stopped: " + ErrorText(errno));
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) return take_rest();
     if (fds[2].revents != 0) TakeMounts(true);  // a file system mounted or unmounted
     if (fds[0].revents == 0) continue;
     // A moment before reading lets the kernel fold the writes that follow (a compiler writes an
@@ -252,46 +257,52 @@ void TFanotifySource::ReadLoop() {
     // into one): a wake-up for a batch, not for each write. Nothing is lost meanwhile (the kernel
     // queue is unlimited); a stop still wakes the reader at once.
     pollfd stop_only = {wake_.get(), POLLIN, 0};
-    if (::poll(&stop_only, 1, static_cast<int>(kGatherMs)) > 0) return;
-    for (;;) {
-      const int64_t before_read = RealTimeNs();
-      ssize_t n = ::read(group_.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n <= 0) {
-        oskel::Log("file filter: the event reader stopped: " + ErrorText(n < 0 ? errno : EIO));
-        return;
-      }
-      // A read that left room for more took every event queued before it began: a write before
-      // that moment has its event in this buffer or an earlier one. After a full read, the last
-      // such moment stays. Less a margin for file times, which the kernel takes from a clock
-      // that ticks coarsely.
-      if (static_cast<size_t>(n) + kMaxEventBytes <= buf.size()) drained_ns = before_read;
-      const int64_t seen_ns = drained_ns - kFileTimeSlackNs;
-      // The sensor's own writes (its database, its log) come back as events of its own process,
-      // which are never reported: dropped here, they cost no hand-off and no wake-up.
-      uint64_t own = 0;
-      n = static_cast<ssize_t>(
-          DropEventsOf(static_cast<int32_t>(self_pid_), buf.data(), static_cast<size_t>(n), &own));
-      received_ += own;
-      if (n == 0) continue;
-      uint64_t lost = 0;
-      {
-        std::lock_guard<std::mutex> g(queue_mu_);
-        if (!queue_.empty() && queued_bytes_ + static_cast<size_t>(n) > queue_limit_) {
-          lost = CountFanEvents(buf.data(), static_cast<size_t>(n));
-        } else {
-          queue_.push_back(RChunk{std::vector<char>(buf.data(), buf.data() + n), seen_ns});
-          queued_bytes_ += static_cast<size_t>(n);
-        }
-      }
-      if (lost != 0) {
-        NoteLoss(lost, 0);
+    if (::poll(&stop_only, 1, static_cast<int>(kGatherMs)) > 0) return take_rest();
+    if (!ReadQueued(buf, drained_ns, std::chrono::steady_clock::time_point::max())) return;
+  }
+}
+
+bool TFanotifySource::ReadQueued(std::vector<char>& buf, int64_t& drained_ns,
+                                 std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+    const int64_t before_read = RealTimeNs();
+    ssize_t n = ::read(group_.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) {
+      oskel::Log("file filter: the event reader stopped: " + ErrorText(n < 0 ? errno : EIO));
+      return false;
+    }
+    // A read that left room for more took every event queued before it began: a write before
+    // that moment has its event in this buffer or an earlier one. After a full read, the last
+    // such moment stays. Less a margin for file times, which the kernel takes from a clock
+    // that ticks coarsely.
+    if (static_cast<size_t>(n) + kMaxEventBytes <= buf.size()) drained_ns = before_read;
+    const int64_t seen_ns = drained_ns - kFileTimeSlackNs;
+    // The sensor's own writes (its database, its log) come back as events of its own process,
+    // which are never reported: dropped here, they cost no hand-off and no wake-up.
+    uint64_t own = 0;
+    n = static_cast<ssize_t>(
+        DropEventsOf(static_cast<int32_t>(self_pid_), buf.data(), static_cast<size_t>(n), &own));
+    received_ += own;
+    if (n == 0) continue;
+    uint64_t lost = 0;
+    {
+      std::lock_guard<std::mutex> g(queue_mu_);
+      if (!queue_.empty() && queued_bytes_ + static_cast<size_t>(n) > queue_limit_) {
+        lost = CountFanEvents(buf.data(), static_cast<size_t>(n));
       } else {
-        queue_cv_.notify_one();
+        queue_.push_back(RChunk{std::vector<char>(buf.data(), buf.data() + n), seen_ns});
+        queued_bytes_ += static_cast<size_t>(n);
       }
     }
+    if (lost != 0) {
+      NoteLoss(lost, 0);
+    } else {
+      queue_cv_.notify_one();
+    }
   }
+  return true;
 }
 
 void TFanotifySource::DispatchLoop() {

@@ -76,6 +76,8 @@ class TFanotifySource : public TFileSource {
   static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
   static constexpr long kPollMs = 500;   // the reader looks at the loss burst this often
   static constexpr long kGatherMs = 50;  // the reader waits this long before reading a batch
+  // At a stop the reader still takes what the kernel queued before it, for at most this long.
+  static constexpr auto kReadAtStop = std::chrono::milliseconds(300);
   // An event in a folder that cannot be named waits this long for the next buffer, at most.
   static constexpr auto kHoldUnknownFor = std::chrono::milliseconds(100);
   static constexpr size_t kHoldUnknownAtMost = 4096;
@@ -96,6 +98,10 @@ class TFanotifySource : public TFileSource {
  private:
   explicit TFanotifySource(TcbfCBMonitor::TState* state) : state_(state) {}
   void ReadLoop();
+  // Reads what the kernel has queued into the in-memory queue (or counts it lost when the queue is
+  // full) until the kernel's queue is empty or `until`; false when the group failed (logged).
+  bool ReadQueued(std::vector<char>& buf, int64_t& drained_ns,
+                  std::chrono::steady_clock::time_point until);
   void DispatchLoop();
   // `seen_ns`: a time (RealTimeNs) before which every file write has its event in the buffers
   // read so far (fanotify_sequences.h).
