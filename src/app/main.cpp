@@ -42,6 +42,27 @@ void AddSettingFlags(CLI::App* cmd, Flags* f, bool all) {
       ->check(CLI::Range(tick->min, tick->max));
 }
 
+// The flags given before the command (`oskel --db X replay F`) count as if given after it; one
+// given in both places is the command's. A command that has no use for a setting refuses it.
+bool TakeProgramFlags(const Flags& top, const char* command, bool all, Flags* f) {
+  if (!all) {
+    for (const auto& [given, name] : {std::pair{!top.log.empty(), "--log"},
+                                      {!top.collector.empty(), "--collector"},
+                                      {top.tick_ms > 0, "--tick-ms"}}) {
+      if (given) {
+        std::cerr << "oskel: " << name << " has no meaning for `oskel " << command << "`\n";
+        return false;
+      }
+    }
+  }
+  if (f->config.empty()) f->config = top.config;
+  if (f->db.empty()) f->db = top.db;
+  if (f->log.empty()) f->log = top.log;
+  if (f->collector.empty()) f->collector = top.collector;
+  if (f->tick_ms <= 0) f->tick_ms = top.tick_ms;
+  return true;
+}
+
 // Defaults, then the config file, then the flags.
 bool ResolveSettings(const Flags& f, TServiceSettings* s) {
   *s = DefaultSettings();
@@ -104,11 +125,11 @@ int main(int argc, char** argv) {
   CLI::App app{"Oskel: endpoint telemetry sensor (service Oskel_Travune, \"Travune\")"};
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", oskel::app::VersionText(), "print the version and exit");
-  Flags run_flags, init_flags, status_flags, replay_flags;
+  Flags top_flags, run_flags, init_flags, status_flags, replay_flags;
   std::string script;
   // Without a command the settings flags belong to the program itself: a service's command line
-  // is `Oskel.exe --config FILE`.
-  AddSettingFlags(&app, &run_flags, true);
+  // is `Oskel.exe --config FILE`. Given before a command, they are that command's.
+  AddSettingFlags(&app, &top_flags, true);
   CLI::App* run = app.add_subcommand("run", "run the sensor in the foreground");
   AddSettingFlags(run, &run_flags, true);
   CLI::App* init = app.add_subcommand("init", "create the database with its tables and Config");
@@ -126,9 +147,19 @@ int main(int argc, char** argv) {
   }
 
   TServiceSettings s;
-  if (*init) return ResolveSettings(init_flags, &s) ? oskel::app::InitDatabase(s) : 2;
-  if (*status) return ResolveSettings(status_flags, &s) ? oskel::app::ShowStatus(s) : 2;
-  if (*replay) return ResolveSettings(replay_flags, &s) ? oskel::app::ReplayScript(s, script) : 2;
+  if (*init) {
+    if (!TakeProgramFlags(top_flags, "init", false, &init_flags)) return 2;
+    return ResolveSettings(init_flags, &s) ? oskel::app::InitDatabase(s) : 2;
+  }
+  if (*status) {
+    if (!TakeProgramFlags(top_flags, "status", false, &status_flags)) return 2;
+    return ResolveSettings(status_flags, &s) ? oskel::app::ShowStatus(s) : 2;
+  }
+  if (*replay) {
+    if (!TakeProgramFlags(top_flags, "replay", true, &replay_flags)) return 2;
+    return ResolveSettings(replay_flags, &s) ? oskel::app::ReplayScript(s, script) : 2;
+  }
+  if (!TakeProgramFlags(top_flags, "run", true, &run_flags)) return 2;
   if (!ResolveSettings(run_flags, &s)) return 2;
   // `oskel` alone: the service under the service control manager on Windows, `oskel run` on Linux.
   return *run ? oskel::app::RunSensor(s) : oskel::app::RunWithoutCommand(s);

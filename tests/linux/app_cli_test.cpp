@@ -81,6 +81,53 @@ TEST(OskelCli, InitCreatesAnOwnerOnlyDatabaseAndStatusReadsIt) {
   EXPECT_NE(out.find("\nfile rules: the executable set (Filter 1)\n"), std::string::npos) << out;
 }
 
+// The default store's modification time, or "none".
+std::string DefaultStoreStamp() {
+  struct stat st{};
+  if (stat("/var/lib/oskel/data.db", &st) != 0) return "none";
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A setting flag means the same before the command as after it, or is refused: never a silent
+// default store.
+TEST(OskelCli, SettingFlagsCountWhereverTheyStand) {
+  oskel::test::TempDir dir;
+  const std::string script = dir.File("one.jsonl");
+  oskel::test::WriteFile(script,
+                         R"({"event":"ProcessCreation","ProcessId":7,"ImageFileName":"/bin/x"})"
+                         "\n");
+  struct Case {
+    std::string args;     // {d}: a fresh folder of the case
+    std::string creates;  // a file the command must make in it ("" for none)
+    std::string refused;  // the error it must give instead ("" for none)
+  } cases[] = {
+      {"--db {d}/a.db init", "a.db", ""},
+      {"--db {d}/b.db --log {d}/b.log replay " + script, "b.log", ""},
+      {"--log {d}/c.log replay " + script + " --db {d}/c.db", "c.db", ""},
+      {"--config {d}/missing.conf init --db {d}/e.db", "", "missing.conf"},
+      {"--log {d}/f.log init --db {d}/f.db", "", "--log has no meaning for `oskel init`"},
+      {"--tick-ms 500 status --db {d}/g.db", "", "--tick-ms has no meaning for `oskel status`"},
+  };
+  const std::string default_before = DefaultStoreStamp();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = dir.File("case" + std::to_string(n++));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string args = c.args;
+    for (size_t at; (at = args.find("{d}")) != std::string::npos;) args.replace(at, 3, folder);
+    Result r = RunOskel(args, dir.File("err.txt"));
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.code, 0) << args << "\n" << r.err;
+      EXPECT_EQ(access((folder + "/" + c.creates).c_str(), F_OK), 0) << args << ": no " << c.creates;
+    } else {
+      EXPECT_NE(r.code, 0) << args;
+      EXPECT_NE(r.err.find(c.refused), std::string::npos) << args << "\n" << r.err;
+    }
+  }
+  // None of them fell back on the default store.
+  EXPECT_EQ(DefaultStoreStamp(), default_before);
+}
+
 TEST(OskelCli, RunStopsCleanlyOnSigtermWithinASecond) {
   oskel::test::TempDir dir;
   pid_t pid = fork();
