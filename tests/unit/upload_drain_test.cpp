@@ -70,6 +70,16 @@ class UploadDrainTest : public StoreTest {
     return TUploader(*store_, collector_, *clock_, options);
   }
   long long Unsent() { return raw_->Int("SELECT count(*) FROM Logs WHERE time_sent=''"); }
+  // The collector answers 503 until `up_` is set.
+  void DownUntilUp() {
+    up_ = false;
+    collector_.decide = [this](const std::string&) {
+      return up_ ? TRestResult{true, 200, "", ""}
+                 : TRestResult{false, 503, "the collector answered HTTP 503", ""};
+    };
+  }
+
+  bool up_ = false;
 
   TFakeCollector collector_;
   TComInfo host_ = Host();
@@ -106,11 +116,7 @@ TEST_F(UploadDrainTest, ASlowCollectorEndsTheDrainAtTheBudget) {
 
 TEST_F(UploadDrainTest, AFailingCollectorGetsTheBatchBackAndIsLeftAloneForAWhile) {
   SaveComplete(1200);
-  bool up = false;
-  collector_.decide = [&](const std::string&) {
-    return up ? TRestResult{true, 200, "", ""}
-              : TRestResult{false, 503, "the collector answered HTTP 503", ""};
-  };
+  DownUntilUp();
   TUploadOptions options;
   options.retry_after = 4s;
   TUploader uploader = Uploader(options);
@@ -126,7 +132,7 @@ TEST_F(UploadDrainTest, AFailingCollectorGetsTheBatchBackAndIsLeftAloneForAWhile
     EXPECT_EQ(collector_.calls, calls + 1);
     clock_->Advance(1s);
   }
-  up = true;
+  up_ = true;
   TUploadResult r = uploader.Run(host_, kUrl);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.sent, 1200);
@@ -140,16 +146,12 @@ TEST_F(UploadDrainTest, AWallClockStepDuringTheBackOffNeitherStallsNorRushesDeli
   for (std::chrono::hours step : {-72h, 72h}) {
     SCOPED_TRACE(step.count());
     SaveComplete(700);
-    bool up = false;
-    collector_.decide = [&](const std::string&) {
-      return up ? TRestResult{true, 200, "", ""}
-                : TRestResult{false, 503, "the collector answered HTTP 503", ""};
-    };
+    DownUntilUp();
     TUploadOptions options;
     options.retry_after = 4s;
     TUploader uploader = Uploader(options);
     EXPECT_FALSE(uploader.Run(host_, kUrl).ok);
-    up = true;
+    up_ = true;
     clock_->StepWall(step);
     clock_->Advance(3s);
     EXPECT_TRUE(uploader.Run(host_, kUrl).waiting) << "the wait was cut short";
