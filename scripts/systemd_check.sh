@@ -190,8 +190,9 @@ for _ in $(seq 50); do
 done
 say "the sensor's log: ${source_line:-no 'process source' line within 10 s}"
 start_id=$(rows "SELECT coalesce(max(id),0) FROM Logs")
+# Scripts: the default rules (Filter 1) store the executable set, not every file.
 inside sh -c 'mkdir -p /var/tmp/sensor-activity && cd /var/tmp/sensor-activity &&
-  for i in 1 2 3 4 5; do echo "$i" >"f$i"; cat "f$i" >/dev/null; /bin/true; done; rm -f f1 f2'
+  for i in 1 2 3 4 5; do printf "#!/bin/sh\necho %s\n" "$i" >"f$i"; chmod +x "f$i"; "./f$i" >/dev/null; done; rm -f f1 f2'
 marker=/var/tmp/sensor-activity/f5
 procs=0
 files=0

@@ -1,17 +1,22 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/platform.h"
 #include "app/run_loop.h"
+#include "app/status_json.h"
 #include "app/tick_line.h"
 #include "app/version.h"
 #include "filter/kit.h"
@@ -51,11 +56,20 @@ bool OpenStore(TOskel_Travune& svc, const TServiceSettings& s) {
   return true;
 }
 
+constexpr int kLockRetries = 10;
+constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
+
 // Takes the store of `s` for this process (one sensor per store). false after one line in the log
 // and on stderr naming the process that holds it.
 bool LockStore(const TServiceSettings& s, std::unique_ptr<TStoreLock>* lock) {
   Status st = EnsureParentDirectory(s.db);
   if (st.ok()) st = TStoreLock::Acquire(StoreLockPath(s.db), lock);
+  // `status`, `init` and `replay` hold the lock for a moment to learn whether a sensor runs: a
+  // sensor that starts just then asks again before it gives up. Another sensor holds it for good.
+  for (int retry = 0; !st.ok() && !*lock && retry < kLockRetries; ++retry) {
+    std::this_thread::sleep_for(kLockRetryPause);
+    st = TStoreLock::Acquire(StoreLockPath(s.db), lock);
+  }
   if (!st.ok()) {
     Log("cannot run on " + s.db + ": " + st.message());
     Fail("cannot run on " + s.db + ": " + st.message());
@@ -211,7 +225,74 @@ std::string FileRulesLine(const std::vector<TConfigRow>& rows) {
 
 }  // namespace
 
-int ShowStatus(const TServiceSettings& s) {
+namespace {
+
+// Seconds since a "yyyy-mm-dd hh:mm:ss" local time; -1 when the text is not one.
+long long AgeOfLocalTime(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+  if (in.fail()) return -1;
+  tm.tm_isdst = -1;
+  const std::time_t then = std::mktime(&tm);
+  if (then == static_cast<std::time_t>(-1)) return -1;
+  return std::max<long long>(0, static_cast<long long>(std::time(nullptr) - then));
+}
+
+// The age of a file in seconds; -1 when it cannot be read.
+long long FileAgeSeconds(const std::string& path) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return -1;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::filesystem::file_time_type::clock::now() - written)
+      .count();
+}
+
+// `oskel status --json`: one line, and the health as the exit code.
+int ShowStatusJson(const TServiceSettings& s) {
+  RStatusFacts f;
+  f.version = VersionText();
+  f.database = s.db;
+  f.upload_every_s = s.tick_ms * 4 / 1000;
+  if (FileExists(s.db)) {
+    // Whether a sensor holds the store: the lock is taken and let go at once when none does.
+    std::unique_ptr<TStoreLock> probe;
+    f.running = !TStoreLock::Acquire(StoreLockPath(s.db), &probe).ok() && !probe;
+    probe.reset();
+    TOskel_Travune svc(s, SystemClock());
+    if (OpenStore(svc, s)) {
+      TStoreCounts c;
+      if (svc.Store().Counts(&c).ok()) {
+        f.pending = c.pending;
+        f.complete = c.complete;
+        f.sent = c.sent;
+      }
+      TBacklog backlog;
+      if (svc.Store().Backlog(&backlog).ok()) {
+        f.unsent = backlog.unsent;
+        f.refused = backlog.refused;
+        f.oldest_unsent = backlog.oldest;
+        f.oldest_unsent_age_s = backlog.oldest.empty() ? -1 : AgeOfLocalTime(backlog.oldest);
+      }
+      std::vector<TConfigRow> rows;
+      if (svc.Store().ConfigRows(&rows).ok()) f.file_rules = FileRulesLine(rows);
+    }
+    const std::string status_file = TOskel_Travune::StatusFilePath(s.db);
+    if (ReadOwnFile(status_file, &f.status_text, 64 * 1024).ok() && !f.status_text.empty()) {
+      f.status_age_s = FileAgeSeconds(status_file);
+    } else {
+      f.status_text.clear();
+    }
+  }
+  std::printf("%s\n", StatusJson(f).c_str());
+  return JudgeHealth(f).exit_code;
+}
+
+}  // namespace
+
+int ShowStatus(const TServiceSettings& s, bool json) {
+  if (json) return ShowStatusJson(s);
   if (!FileExists(s.db)) return Fail("no database at " + s.db + " (create it with `oskel init`)");
   TOskel_Travune svc(s, SystemClock());
   if (!OpenStore(svc, s)) return 1;

@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   AddSettingFlags(init, &init_flags, false);
   CLI::App* status = app.add_subcommand("status", "show events, Config and the host record");
   AddSettingFlags(status, &status_flags, false);
+  bool status_json = false;
+  status->add_flag("--json", status_json,
+                   "one line of JSON; exit code 0 healthy, 1 degraded, 2 not running");
   CLI::App* replay = app.add_subcommand("replay", "feed a script of kit events through the monitors");
   replay->add_option("FILE", script, "the script: one JSON event per line")->required();
   AddSettingFlags(replay, &replay_flags, true);
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
   }
   if (*status) {
     if (!TakeProgramFlags(top_flags, "status", false, &status_flags)) return 2;
-    return ResolveSettings(status_flags, &s) ? oskel::app::ShowStatus(s) : 2;
+    return ResolveSettings(status_flags, &s) ? oskel::app::ShowStatus(s, status_json) : 2;
   }
   if (*replay) {
     if (!TakeProgramFlags(top_flags, "replay", true, &replay_flags)) return 2;
