@@ -28,6 +28,7 @@
 #include "filter/linux/fanotify_source.h"
 #include "integration/deep_folder.h"
 #include "monitors/file/UFile.h"
+#include "support/sanitizer.h"
 #include "tools/hashes.h"
 #include "tools/log.h"
 #include "unit/store_fixture.h"
@@ -771,7 +772,16 @@ void CheckEveryChangeIsARow(const std::string& scratch_, const std::function<voi
     }
     EXPECT_EQ(got, pids);
   }
-  EXPECT_EQ(rows(text).size(), text_rows);
+  if (oskel::test::kSanitizerSlowdown == 1) {
+    EXPECT_EQ(rows(text).size(), text_rows);
+  } else if (text_rows != 0) {
+    // Folding appends needs the dispatcher to have read a close before the next sequence starts;
+    // a sanitizer slows it past the pause between them, and then each append may stand at 0.
+    EXPECT_GE(rows(text).size(), text_rows);
+    EXPECT_LE(rows(text).size(), 4u) << "more rows than sequences";
+  } else {
+    EXPECT_EQ(rows(text).size(), 0u);
+  }
 }
 
 TEST_F(FileExecutableSetTest, EveryChangeToAFileOfTheSetIsARowAppendsAndPatchesIncluded) {
