@@ -44,6 +44,8 @@ build_msi() {
     -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('Log', 'Config', 'log.txt*', 'DATADIR', 2)" \
     -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('DatabaseFile', 'Config', 'data.db', 'DATADIR', 2)" \
     -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('LogFile', 'Config', 'log.txt', 'DATADIR', 2)" \
+    -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('LockFile', 'Config', 'data.db-lock', 'DATADIR', 2)" \
+    -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) VALUES ('StatusFile', 'Config', 'data.db-status', 'DATADIR', 2)" \
     -q "INSERT INTO RemoveFile (FileKey, Component_, DirProperty, InstallMode) VALUES ('DataDir', 'Config', 'DATADIR', 2)"
 }
 mkdir -p "$BUILD/packages"
