@@ -414,6 +414,9 @@ void TFanotifySource::Dispatch(const RFanEvent& ev, int64_t seen_ns, bool may_ho
   }
   if (static_cast<uint32_t>(ev.pid) == self_pid_) return;
   if (!ev.has_name) {
+    // An attribute change of an object the kernel names no entry for (a file system's root, a
+    // folder's own record): no rule can want it, as a mode change counts only for a named file.
+    if ((ev.mask & ~static_cast<uint64_t>(FAN_ATTRIB | FAN_ONDIR)) == 0) return;
     // No folder and name to report: not a record this group asks for. Counted, never silent.
     NoteUnnamed();
     ++unnamed_;
