@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inventory/UComputer.h"
+#include "monitors/component_end.h"
 #include "monitors/file/UFile.h"
 #include "monitors/process/UProcess.h"
 #include "monitors/registry/URegistry.h"
@@ -45,7 +46,10 @@ TOskel_Travune::~TOskel_Travune() {
   // monitors, whose destructors stop the kit components, so no handler runs afterwards.
   if (FDQuery1) FDQuery1->CancelPass();
   worker_.Wait();
-  // Read before the monitors go: their sources' counters go with them.
+  // The sources stop first, the components still active: what they took from the system is
+  // handed to the monitors or counted, and their final counts are read before the monitors go.
+  if (file_ && file_->cbfMonitor) oskel::monitors::StopQuietly(*file_->cbfMonitor);
+  if (process_ && process_->cbfProcess) oskel::monitors::StopQuietly(*process_->cbfProcess);
   const uint64_t kernel_lost = KernelLost();
   registry_.reset();
   file_.reset();
