@@ -109,6 +109,14 @@ std::unique_ptr<TFanotifySource> TFanotifySource::Start(TcbfCBMonitor::TState* s
 TFanotifySource::~TFanotifySource() { Stop(); }
 
 void TFanotifySource::Stop() {
+  {
+    // The dispatcher's time to hand on what is queued counts from the stop, the reader's last
+    // reads included.
+    std::lock_guard<std::mutex> g(queue_mu_);
+    if (stop_by_ == std::chrono::steady_clock::time_point{}) {
+      stop_by_ = std::chrono::steady_clock::now() + kDrainAtStop;
+    }
+  }
   if (reader_.joinable()) {
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
@@ -330,7 +338,6 @@ void TFanotifySource::CountQueued(std::vector<char>& buf,
 }
 
 void TFanotifySource::DispatchLoop() {
-  std::chrono::steady_clock::time_point stop_by{};
   for (;;) {
     RChunk chunk;
     {
@@ -351,9 +358,8 @@ void TFanotifySource::DispatchLoop() {
         }
         // What the kernel handed over before the stop is still delivered, for a bounded time.
         const auto now = std::chrono::steady_clock::now();
-        if (stop_by == std::chrono::steady_clock::time_point{}) stop_by = now + kDrainAtStop;
         if (queue_.empty()) return;
-        if (now >= stop_by) {
+        if (now >= stop_by_) {
           uint64_t left = 0;
           for (const RChunk& c : queue_) left += CountFanEvents(c.bytes.data(), c.bytes.size());
           queue_.clear();

@@ -195,6 +195,7 @@ class TFanotifySource : public TFileSource {
   size_t queued_bytes_ = 0;
   size_t queue_limit_ = kQueueBytes;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point stop_by_{};  // from a stop: what is queued by then only
 
   // Dispatcher only.
   std::vector<RChunk> held_;  // events whose folder could not be named yet, one each
