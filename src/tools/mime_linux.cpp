@@ -64,7 +64,8 @@ class TMagicDatabases {
       rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
       if (entry.empty()) continue;
       // As libmagic looks: the compiled NAME.mgc first, else NAME as text.
-      const bool compiled_name = entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".mgc") == 0;
+      const bool compiled_name =
+          entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".mgc") == 0;
       if (MapCompiled(compiled_name ? entry : entry + ".mgc")) continue;
       usable_ = usable_ && !compiled_name && TextWithoutEntries(entry);
     }
