@@ -195,6 +195,7 @@ void PrintFileRows(const std::string& db_path, int show) {
     }
   }
   sqlite3_finalize(stmt);
+  stmt = nullptr;  // finalized: the listing below may not prepare one
   const std::string files =
       "SELECT json_extract(data, '$.fields.file_path'), group_concat(substr(name, 1, 1), '')"
       " FROM Logs WHERE name LIKE '% File' GROUP BY 1 ORDER BY min(rowid) LIMIT " +
