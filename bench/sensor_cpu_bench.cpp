@@ -19,6 +19,16 @@
 //   sensor_cpu_bench --oskel build/oskel --auditd --rate 100000 --seconds 20   (a storm)
 //   sensor_cpu_bench --oskel build/oskel -- cmake --build /tmp/b -j2
 //   sensor_cpu_bench --oskel build/oskel --show-files 200 -- ...   (lists the files of the rows)
+//
+// --every-file TREE runs a second sensor beside the first, on a store of its own whose file rules
+// are Filter 2 (every file created, written or deleted), on the same command, and then the plain
+// program on TREE (the folder the command leaves its files in): the three digests and the MIME
+// type of every regular file there changed since the start, in this process, one read each
+// (bench/plain_digests.h). It prints the second sensor's CPU over the plain program's.
+// After the command each sensor is given time to describe the rows it stored (up to 180 s, until
+// no row waits for its file facts), so the digests of the last files count too.
+//
+//   sensor_cpu_bench --oskel build/oskel --every-file /tmp/b -- cmake --build /tmp/b -j2
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,6 +50,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "plain_digests.h"
 
 extern char** environ;
 
@@ -195,6 +207,7 @@ void PrintFileRows(const std::string& db_path, int show) {
     }
   }
   sqlite3_finalize(stmt);
+  stmt = nullptr;  // finalized: the listing below may not prepare one
   const std::string files =
       "SELECT json_extract(data, '$.fields.file_path'), group_concat(substr(name, 1, 1), '')"
       " FROM Logs WHERE name LIKE '% File' GROUP BY 1 ORDER BY min(rowid) LIMIT " +
@@ -208,6 +221,68 @@ void PrintFileRows(const std::string& db_path, int show) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 }
+// Rows of the store that wait for their file facts (-1: the store cannot be read).
+long PendingRows(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM Logs WHERE full_data = 'no'", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A fresh store at `db_path` with its default settings, then `update` run on it.
+bool PrepareStore(const std::string& oskel, const std::string& db_path, const char* update) {
+  sqlite3* db = nullptr;
+  const bool ok = Run({oskel, "init", "--db", db_path}) &&
+                  sqlite3_open(db_path.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_exec(db, update, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  if (!ok) std::fprintf(stderr, "cannot prepare %s (%s)\n", db_path.c_str(), update);
+  return ok;
+}
+
+double SelfCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct RPlainPass {
+  long files = 0;
+  double bytes = 0, cpu = 0;
+};
+
+// The plain program over `tree`: digests and type of every regular file changed since `since`.
+RPlainPass PlainPass(const std::filesystem::path& tree, std::filesystem::file_time_type since) {
+  RPlainPass r;
+  const double before = SelfCpu();
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           tree, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->is_symlink(fec) || it->last_write_time(fec) < since) {
+      continue;
+    }
+    if (PlainThreeDigests(it->path().string(), true)) {
+      ++r.files;
+      r.bytes += static_cast<double>(it->file_size(fec));
+    }
+  }
+  r.cpu = SelfCpu() - before;
+  return r;
+}
+
 double TAuditd::DaemonCpu() const { return daemon_ > 0 ? CpuOf(daemon_) : 0; }
 double TAuditd::KernelThreadCpu() const { return kauditd_ > 0 ? CpuOf(kauditd_) : 0; }
 
@@ -218,6 +293,7 @@ int main(int argc, char** argv) {
   double rate = 100, seconds = 30;
   int show_files = 0;
   bool with_auditd = false, process_only = false;
+  std::string every_file_tree;
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -233,6 +309,8 @@ int main(int argc, char** argv) {
       with_auditd = true;
     else if (a == "--process-only")
       process_only = true;
+    else if (a == "--every-file" && i + 1 < argc)
+      every_file_tree = argv[++i];
     else if (a == "--") {
       for (++i; i < argc; ++i) command.push_back(argv[i]);
     }
@@ -245,25 +323,31 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("oskel-cpu-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string out = (dir / "sensor.out").string();
-  if (process_only) {
-    const std::string db_path = (dir / "data.db").string();
-    sqlite3* db = nullptr;
-    if (!Run({oskel, "init", "--db", db_path}) ||
-        sqlite3_open(db_path.c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db, "UPDATE Config SET Filter = 0 WHERE Object <> 'Process'", nullptr, nullptr,
-                     nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "cannot prepare %s with the process monitor alone\n", db_path.c_str());
-      sqlite3_close(db);
+  if (process_only &&
+      !PrepareStore(oskel, (dir / "data.db").string(),
+                    "UPDATE Config SET Filter = 0 WHERE Object <> 'Process'")) {
+    return 1;
+  }
+  const std::string every_db = (dir / "every" / "data.db").string();
+  if (!every_file_tree.empty()) {
+    std::filesystem::create_directories(dir / "every");
+    if (!PrepareStore(oskel, every_db,
+                      "UPDATE Config SET Filter = 2 WHERE Object = 'File' AND Action <> 'Read'")) {
       return 1;
     }
-    sqlite3_close(db);
   }
-  pid_t sensor =
-      Spawn({oskel, "run", "--db", (dir / "data.db").string(), "--log", (dir / "log.txt").string(),
-             "--collector", "http://127.0.0.1:9/api/events/add"},
-            out.c_str());
-  if (sensor < 0) {
+  const auto start_sensor = [&](const std::filesystem::path& at, const std::string& output) {
+    return Spawn({oskel, "run", "--db", (at / "data.db").string(), "--log",
+                  (at / "log.txt").string(), "--collector", "http://127.0.0.1:9/api/events/add"},
+                 output.c_str());
+  };
+  pid_t sensor = start_sensor(dir, out);
+  pid_t every = every_file_tree.empty()
+                    ? 0
+                    : start_sensor(dir / "every", (dir / "every" / "sensor.out").string());
+  if (sensor < 0 || every < 0) {
     std::fprintf(stderr, "cannot start %s\n", oskel.c_str());
+    if (sensor > 0) kill(sensor, SIGTERM), waitpid(sensor, nullptr, 0);
     return 1;
   }
   std::unique_ptr<TAuditd> auditd;
@@ -278,6 +362,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // started, inventory gathered
   const double sensor_before = CpuOf(sensor), work_before = ChildrenCpu();
+  const double every_before = every > 0 ? CpuOf(every) : 0;
+  const auto files_since = std::filesystem::file_time_type::clock::now();
   const double auditd_before = auditd ? auditd->DaemonCpu() : 0;
   const double kauditd_before = auditd ? auditd->KernelThreadCpu() : 0;
   const auto start = Clock::now();
@@ -300,14 +386,22 @@ int main(int argc, char** argv) {
     }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the sensor handles what is queued
-  const double sensor_cpu = CpuOf(sensor) - sensor_before;
   const double work_cpu = ChildrenCpu() - work_before;
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the sensor handles what is queued
+  // Each sensor describes what it stored (its pass runs at its tick).
+  const auto described_by = Clock::now() + std::chrono::seconds(180);
+  while (Clock::now() < described_by &&
+         (PendingRows((dir / "data.db").string()) > 0 || (every > 0 && PendingRows(every_db) > 0))) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const double sensor_cpu = CpuOf(sensor) - sensor_before;
+  const double every_cpu = every > 0 ? CpuOf(every) - every_before : 0;
   const double auditd_cpu = auditd ? auditd->DaemonCpu() - auditd_before : 0;
   const double kauditd_cpu = auditd ? auditd->KernelThreadCpu() - kauditd_before : 0;
   auditd.reset();
   kill(sensor, SIGTERM);
   waitpid(sensor, nullptr, 0);
+  if (every > 0) kill(every, SIGTERM), waitpid(every, nullptr, 0);
   if (command.empty()) {
     std::printf("%ld execs in %.1f s (%.0f/s)\n", execs, wall, execs / wall);
   } else {
@@ -323,8 +417,22 @@ int main(int argc, char** argv) {
                 auditd_cpu, kauditd_cpu, execs ? 1e6 * audit / execs : 0.0);
     std::printf("  sensor / auditd = %.2f\n", audit > 0 ? sensor_cpu / audit : 0.0);
   }
+  std::printf("  rows waiting for file facts at the end: %ld\n",
+              PendingRows((dir / "data.db").string()));
   PrintProcessRows((dir / "data.db").string());
   PrintFileRows((dir / "data.db").string(), show_files);
+  if (every > 0) {
+    const RPlainPass plain = PlainPass(every_file_tree, files_since);
+    std::printf("every file (Filter 2), a second sensor on the same command:\n");
+    std::printf("  sensor CPU   %7.2f s; sensor / workload = %.4f; rows waiting at the end: %ld\n",
+                every_cpu, work_cpu > 0 ? every_cpu / work_cpu : 0.0, PendingRows(every_db));
+    std::printf("  plain program: three digests and the type of the %ld files (%.0f MB) left in "
+                "%s: %.2f s\n",
+                plain.files, plain.bytes / 1e6, every_file_tree.c_str(), plain.cpu);
+    std::printf("  sensor (Filter 2) / plain program = %.2f\n",
+                plain.cpu > 0 ? every_cpu / plain.cpu : 0.0);
+    PrintFileRows(every_db, 0);
+  }
   std::printf("  files kept in %s\n", dir.string().c_str());
   return 0;
 }

@@ -112,11 +112,12 @@ caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$BUILD/deb/$UNIT.service")
 [ -n "$caps" ] || fail "no CapabilityBoundingSet in $BUILD/deb/$UNIT.service"
 cap_args=()
 for c in $caps; do cap_args+=("--capability=$c"); done
-# nspawn's own system call filter refuses fanotify and bpf in a container unless they are named,
-# as a container meant to run a sensor names them (OSKEL_NSPAWN_SYSCALLS= empty shows the
-# refusal: "fanotify needs root", and the proc connector, which hears nothing outside the host's
-# PID namespace).
-syscalls=${OSKEL_NSPAWN_SYSCALLS-fanotify_init fanotify_mark bpf perf_event_open}
+# nspawn's own system call filter refuses fanotify, bpf and open_by_handle_at in a container
+# unless they are named, as a container meant to run a sensor names them (OSKEL_NSPAWN_SYSCALLS=
+# empty shows the refusal: "fanotify needs root", and the proc connector, which hears nothing
+# outside the host's PID namespace). Without open_by_handle_at (refused even with
+# CAP_DAC_READ_SEARCH given) no file event gets a path: the sensor's log says so at its start.
+syscalls=${OSKEL_NSPAWN_SYSCALLS-fanotify_init fanotify_mark bpf perf_event_open open_by_handle_at}
 systemd-nspawn -D "$ROOT" -b --register=no --keep-unit --console=read-only \
   --machine=oskel-check "${cap_args[@]}" ${syscalls:+--system-call-filter="$syscalls"} \
   </dev/null >"$WORK/console.log" 2>&1 &
@@ -198,13 +199,14 @@ procs=0
 files=0
 deadline=$((SECONDS + 20))
 while [ "$SECONDS" -lt "$deadline" ]; do
-  files=$(rows "SELECT count(*) FROM Logs WHERE id>$start_id AND name LIKE '%File%' AND data LIKE '%sensor-activity%'")
+  # Each of the five scripts: its Create File row under its own name.
+  files=$(rows "SELECT count(DISTINCT json_extract(data, '\$.fields.file_path')) FROM Logs WHERE id>$start_id AND name = 'Create File' AND json_extract(data, '\$.fields.file_path') LIKE '%sensor-activity/f%'")
   procs=$(rows "SELECT count(*) FROM Logs WHERE id>$start_id AND name LIKE '%Process%'")
-  [ "$files" != "?" ] && [ "$files" -gt 0 ] && [ "$procs" -gt 0 ] && break
+  [ "$files" != "?" ] && [ "$files" -ge 5 ] && [ "$procs" -gt 0 ] && break
   sleep 0.25
 done
-if [ "$files" != "?" ] && [ "$files" -gt 0 ]; then
-  say "PASS file events of activity in the container stored: $files rows naming ${marker%/*}"
+if [ "$files" != "?" ] && [ "$files" -ge 5 ]; then
+  say "PASS file events of activity in the container stored: a Create File row for each of the $files scripts written under ${marker%/*}"
 elif root_of_root=$(inside awk '$5 == "/" {print $4}' /proc/self/mountinfo | tail -n 1) &&
   [ "$root_of_root" != / ]; then
   # The file source marks only mounts of a file system's root (fanotify_mounts.cpp), so that a
@@ -215,14 +217,9 @@ elif root_of_root=$(inside awk '$5 == "/" {print $4}' /proc/self/mountinfo | tai
     "system of this container is watched (on a host, or a container with a root file system of" \
     "its own, the same source works; the package tests check it)"
 else
-  # An open fault, not yet understood: inside this container the default rules (the executable
-  # set) store no file row, where the same writes on the host do (tests/integration) and every
-  # file (Filter 2) did here too. Said loudly, with the sensor's own lines, and left out of the
-  # verdict until it is mended, so the service's life under systemd stays checked meanwhile.
-  echo "systemd: KNOWN FAULT (not counted): no file event of the scripts written under" \
-    "${marker%/*} within 20 s under the default rules; file rows stored:" \
+  fail "Create File rows for $files of the 5 scripts written under ${marker%/*} within 20 s; file rows stored:" \
     "$(rows "SELECT name || ' ' || count(*) FROM Logs WHERE name LIKE '%File%' GROUP BY name" | tr '\n' ' ');" \
-    "the sensor's file filter lines: $(inside grep -h 'file filter' /var/log/oskel/log.txt 2>/dev/null | head -5 | tr '\n' ' ')" >&2
+    "the sensor's file filter lines: $(inside grep -h 'file filter' /var/log/oskel/log.txt 2>/dev/null | head -5 | tr '\n' ' ')"
 fi
 if [ "$procs" -gt 0 ]; then
   say "PASS process events of activity in the container stored: $procs rows"

@@ -157,6 +157,17 @@ TUniqueFd TPathResolver::OpenObject(std::string_view fsid, std::string_view hand
       ::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(buf), flags | O_CLOEXEC));
 }
 
+int TPathResolver::ProbeOpenByHandle(std::string_view fsid, const std::string& mount_point) const {
+  alignas(8) char buf[8 + MAX_HANDLE_SZ];
+  auto* fh = reinterpret_cast<file_handle*>(buf);
+  fh->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(AT_FDCWD, mount_point.c_str(), fh, &mount_id, 0) != 0) return errno;
+  const std::string_view handle(buf, 8 + fh->handle_bytes);
+  TUniqueFd fd = OpenObject(fsid, handle, O_PATH);
+  return fd.valid() ? 0 : errno;
+}
+
 TFound TPathResolver::OpenFolder(std::string_view fsid, std::string_view handle,
                                  std::string* path) const {
   TUniqueFd fd = OpenObject(fsid, handle, O_PATH);

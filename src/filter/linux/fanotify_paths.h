@@ -71,6 +71,10 @@ class TPathResolver {
   // (O_PATH: nothing but a reference). An invalid descriptor, errno set, when it cannot (gone:
   // ESTALE; a file system not watched: EINVAL).
   TUniqueFd OpenObject(std::string_view fsid, std::string_view handle, int flags) const;
+  // Whether the system lets this process open objects by handle on watched file system `fsid`,
+  // mounted at `mount_point`: 0, or the errno of the refusal (EPERM where a seccomp filter or a
+  // missing CAP_DAC_READ_SEARCH forbids open_by_handle_at). Without it no event gets a path.
+  int ProbeOpenByHandle(std::string_view fsid, const std::string& mount_point) const;
 
   // Some folder was renamed or moved: cached paths may be old.
   void ForgetFolders() { ++generation_; }

@@ -155,6 +155,20 @@ void TFanotifySource::Watch(int64_t flags) {
     }
   }
   if (marked == 0) throw ECBFilter("file filter: no file system could be watched: " + first_error);
+  if (mask_ == 0) {
+    // Paths come from the events' folder handles: a system that refuses to open them (a
+    // container's seccomp filter, a missing capability) leaves every event without a path, and
+    // the executable set without a file to read. Said once, at the start.
+    const RWatched& fs = file_systems_.front();
+    const int refused = paths_.ProbeOpenByHandle(fs.fsid, fs.mount.mount_point);
+    if (refused == EPERM || refused == EACCES) {
+      oskel::Log("file filter: the system refuses to open files by handle (open_by_handle_at: " +
+                 ErrorText(refused) +
+                 "): file events get no path and the executable set cannot be read; allow "
+                 "open_by_handle_at and CAP_DAC_READ_SEARCH (a container's seccomp filter may "
+                 "refuse it)");
+    }
+  }
   mask_ = mask;
 }
 
