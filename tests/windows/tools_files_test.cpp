@@ -28,6 +28,8 @@
 
 namespace {
 
+using oskel::test::AllowedSids;
+using oskel::test::OwnSid;
 using oskel::test::TempDir;
 using oskel::test::WriteFile;
 
@@ -126,48 +128,6 @@ TEST(WindowsSigner, UnsignedFilesGiveNone) {
        {oskel::test::OwnExePath(), dir.File("plain.txt"), dir.File("missing.exe"), std::string()}) {
     EXPECT_EQ(Ttools::GetFileSigner(path), "none") << path;
   }
-}
-
-// The SIDs (SDDL text) the access list of `path` allows; `protected_list` says whether the list
-// ignores the folder's. false when the list cannot be read.
-bool AllowedSids(const std::string& path, std::vector<std::string>* sids, bool* protected_list) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (::GetNamedSecurityInfoW(oskel::win::Utf8ToWide(path).c_str(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                              &raw) != ERROR_SUCCESS) {
-    return false;
-  }
-  oskel::win::TLocalPtr<void> sd(raw);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(raw, &control, &revision);
-  *protected_list = (control & SE_DACL_PROTECTED) != 0;
-  sids->clear();
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) return false;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(&allowed->SidStart, &text)) return false;
-    oskel::win::TLocalPtr<wchar_t> owned(text);
-    sids->push_back(oskel::win::WideToUtf8(text));
-  }
-  return true;
-}
-
-std::string OwnSid() {
-  HANDLE raw = nullptr;
-  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
-  oskel::win::TUniqueHandle token(raw);
-  std::string buffer(256, '\0');
-  DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), 256, &size)) return "";
-  wchar_t* text = nullptr;
-  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
-  oskel::win::TLocalPtr<wchar_t> owned(text);
-  return text ? oskel::win::WideToUtf8(text) : "";
 }
 
 // The sensor's own files (the database, its write-ahead log and index, the log) are for

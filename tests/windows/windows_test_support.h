@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/windows.h"
 
@@ -13,6 +14,11 @@ bool RunningUnderWine();
 bool EqualIgnoringCase(const std::string& a, const std::string& b);
 // The threads of this process now; -1 when they cannot be counted.
 int OwnThreadCount();
+// The SIDs (SDDL text) the access list of `path` allows; `protected_list` says whether the list
+// ignores the folder's. false when the list cannot be read.
+bool AllowedSids(const std::string& path, std::vector<std::string>* sids, bool* protected_list);
+// The SDDL text of this process's account; "" when unknown.
+std::string OwnSid();
 // The full path of this test program, UTF-8.
 std::string OwnExePath();
 // The folder of this test program, with a trailing backslash.
