@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,22 +33,27 @@ std::string MissingDrive() {
 }
 
 // Whether `folder` has the sensor's protected list: SYSTEM and the Administrators (and the
-// account running the test), nothing inherited. Sets `skip` where wine keeps no list.
-void ExpectProtected(const std::string& folder, std::string* skip) {
+// account running the test), nothing inherited. Wine keeps no list of its own on the disk: it
+// answers with one made from the folder's mode bits, which setting a list changes (no other
+// account's bit stays set). There the SIDs it allows are still checked (a folder with the list of
+// its parent allows Everyone), and `note` says that the protection flag could not be.
+void ExpectProtected(const std::string& folder, std::string* note) {
   std::vector<std::string> sids;
   bool is_protected = false;
   ASSERT_TRUE(oskel::test::AllowedSids(folder, &sids, &is_protected)) << folder;
-  if (!is_protected && oskel::test::RunningUnderWine()) {
-    *skip = "wine keeps no access list for " + folder +
-            " (it stores one only where the file system takes extended attributes)";
-    return;
-  }
-  EXPECT_TRUE(is_protected) << folder << ": the parent's list must not be inherited";
   const std::vector<std::string> allowed = {"S-1-5-18", "S-1-5-32-544", oskel::test::OwnSid()};
+  EXPECT_FALSE(sids.empty()) << folder;
   for (const std::string& sid : sids) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), sid), allowed.end())
         << folder << " allows " << sid;
   }
+  if (!is_protected && oskel::test::RunningUnderWine()) {
+    *note = "wine keeps no access list for " + folder +
+            " (only mode bits): its allowed SIDs were checked, not its protection from the "
+            "parent's list";
+    return;
+  }
+  EXPECT_TRUE(is_protected) << folder << ": the parent's list must not be inherited";
   EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-18"), sids.end()) << folder;
   EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-32-544"), sids.end()) << folder;
 }
@@ -104,9 +110,9 @@ TEST(DataPaths, DefaultsThatCannotBeUsedMoveToTheFallbackAndNamedPathsStay) {
       oskel::app::DescribeMoves(MoveUnusableDefaults(&gone, fallback, TPathMode::kCreate));
   EXPECT_NE(description.find("the database is " + fallback.db), std::string::npos) << description;
   EXPECT_NE(description.find("the log is " + fallback.log), std::string::npos) << description;
-  std::string skip;
-  ExpectProtected(dir.File("fallback"), &skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string note;
+  ExpectProtected(dir.File("fallback"), &note);
+  if (!note.empty()) std::printf("note: %s\n", note.c_str());
 }
 
 // The fallback folder may exist before the sensor first uses it (the installer puts its sample
@@ -122,14 +128,21 @@ TEST(DataPaths, AnExistingFallbackFolderGetsTheProtectedList) {
   TServiceSettings s;
   s.db = drive + "\\My Project\\Oskel_Travune\\data.db";
   s.log = drive + "\\log.txt";
-  ASSERT_EQ(
-      MoveUnusableDefaults(&s, {folder + "\\data.db", folder + "\\log.txt"}, TPathMode::kCreate)
-          .size(),
-      2u);
+  // What it has before: the list it inherits, which allows more than the sensor's.
+  std::vector<std::string> before;
+  bool was_protected = false;
+  ASSERT_TRUE(oskel::test::AllowedSids(folder, &before, &was_protected));
+  EXPECT_FALSE(was_protected);
+  const RFallbackPaths fallback{folder + "\\data.db", folder + "\\log.txt"};
+  ASSERT_EQ(MoveUnusableDefaults(&s, fallback, TPathMode::kCreate).size(), 2u);
   EXPECT_EQ(oskel::test::ReadFile(folder + "\\oskel.conf"), "tick_ms = 60000\n");
-  std::string skip;
-  ExpectProtected(folder, &skip);
-  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string note;
+  ExpectProtected(folder, &note);
+  if (!note.empty()) std::printf("note: %s\n", note.c_str());
+  std::vector<std::string> after;
+  bool is_protected = false;
+  ASSERT_TRUE(oskel::test::AllowedSids(folder, &after, &is_protected));
+  EXPECT_TRUE(before != after || was_protected != is_protected) << "the list it had is replaced";
 }
 
 TEST(DataPaths, AMissingDriveIsNamedAsSuch) {
