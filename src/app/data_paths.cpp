@@ -47,9 +47,14 @@ void Choose(const char* what, bool log, std::string* path, const std::string& fa
   if (why.empty()) return;
   if (mode == TPathMode::kCreate) {
     // The fallback folder may exist already (an installer put a sample config there, with the
-    // list it inherits from ProgramData): it gets the sensor's own list either way. A failure
-    // here shows when the file is opened.
-    if (EnsureParentDirectory(fallback).ok()) (void)ProtectParentDirectory(fallback);
+    // list it inherits from ProgramData): it gets the sensor's own list, as one made now has it
+    // from the start. A failure here shows when the file is opened.
+    const std::u8string folder = PathOf(fallback).parent_path().u8string();
+    if (FileExists(std::string(folder.begin(), folder.end()))) {
+      (void)ProtectParentDirectory(fallback);
+    } else {
+      (void)EnsureParentDirectory(fallback);
+    }
   }
   moves->push_back(RPathMove{what, *path, fallback, why});
   *path = fallback;

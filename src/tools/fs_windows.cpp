@@ -311,15 +311,12 @@ Status ProtectParentDirectory(const std::string& path) {
   win::TLocalPtr<void> descriptor;
   Status st = FolderDescriptor(&descriptor);
   if (!st.ok()) return st;
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
-  std::wstring name = folder.wstring();
-  const DWORD err = ::SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, dacl, nullptr);
-  if (err != ERROR_SUCCESS) {
-    return win::Win32Error("cannot set the access list of " + Utf8Of(folder), err);
+  // The whole descriptor, protected flag included, as CreateDirectoryW gets it. (Wine maps a list
+  // to mode bits; through SetNamedSecurityInfoW this one came out readable by every account.)
+  if (!::SetFileSecurityW(folder.c_str(),
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          descriptor.get())) {
+    return win::Win32Error("cannot set the access list of " + Utf8Of(folder), ::GetLastError());
   }
   return Status::Ok();
 }
