@@ -141,8 +141,11 @@ int RunSensor(const TServiceSettings& s) {
       s, loop,
       [&] {
         if (terminal) {
-          std::cout << "oskel: running (database " << s.db << ", log " << s.log << ", collector "
-                    << s.collector << ", tick " << s.tick_ms << " ms); Ctrl+C stops" << std::endl;
+          // The running service's own settings: a default may have moved to the fallback.
+          const TServiceSettings& now = Oskel_Travune != nullptr ? Oskel_Travune->Settings() : s;
+          std::cout << "oskel: running (database " << now.db << ", log " << now.log
+                    << ", collector " << now.collector << ", tick " << now.tick_ms
+                    << " ms); Ctrl+C stops" << std::endl;
         }
       },
       terminal);
@@ -214,8 +217,11 @@ int RunSensorLoop(const TServiceSettings& settings, TRunLoop& loop,
 }
 
 int InitDatabase(const TServiceSettings& settings) {
+  // The database only: `init` writes no log, so it neither makes nor moves one.
   TServiceSettings s = settings;
-  (void)MoveUnusableDefaults(&s, FallbackDataPaths(), TPathMode::kCreate);
+  RFallbackPaths fallback = FallbackDataPaths();
+  fallback.log.clear();
+  (void)MoveUnusableDefaults(&s, fallback, TPathMode::kCreate);
   TOskel_Travune svc(s, SystemClock());
   if (!OpenStore(svc, s)) return 1;
   std::cout << "database ready: " << s.db << "\n";
