@@ -5,7 +5,8 @@
 # C:\ProgramData\Oskel; the replayed event stored there (`Oskel.exe status --json`, which looks
 # there too); the refused connection to the collector in the log with its text; the one event log
 # entry that names the fallback (wine prints ReportEventW's entries on its eventlog debug channel,
-# on the stderr of `sc start`, which the service inherits).
+# on the stderr of `sc start`, which the service inherits); then a store that cannot be opened:
+# STOPPED with exit codes 1066 (service-specific) and 1, and an error entry saying why.
 #   usage: win_service_check.sh [BUILD]   (default build-win; Oskel.exe built there)
 # Uses $WINEPREFIX when set (its wine processes are ended first), else a throw-away prefix.
 set -euo pipefail
@@ -55,9 +56,12 @@ printf 'tick_ms = 200\ncollector = http://127.0.0.1:9/api/events/add\nreplay = %
 
 # Wine prints the service's ReportEventW entries on the eventlog debug channel, on the stderr the
 # service inherits: that of the programs that start services.exe and the service.
+# Every one appends to the file (a plain `2>` would let the first program's offset, which
+# services.exe shares, write over what the others appended).
 export WINEDEBUG=-all,+eventlog
+: >"$WORK/wine-stderr.txt"
 timeout 120 "$WINE" "$oskel" /INSTALL --config "$(winpath "$WORK/oskel.conf")" \
-  >"$WORK/install.out" 2>"$WORK/wine-stderr.txt" || fail "/INSTALL: $(cat "$WORK/install.out")"
+  >"$WORK/install.out" 2>>"$WORK/wine-stderr.txt" || fail "/INSTALL: $(cat "$WORK/install.out")"
 tr -d '\r' <"$WORK/install.out" | grep -q '^database: C:\\ProgramData\\Oskel\\data.db' ||
   fail "/INSTALL does not name the database under ProgramData: $(cat "$WORK/install.out")"
 say "/INSTALL names the database and log under C:\\ProgramData\\Oskel (no drive D:)"
@@ -69,7 +73,12 @@ state=$(timeout 60 "$WINE" sc query Oskel_Travune 2>/dev/null | tr -d '\r' |
 [ "$state" = RUNNING ] || fail "the service is ${state:-not known to sc} after 8 s; log: $(cat "$data/log.txt" 2>/dev/null | head -20)"
 say "RUNNING after 8 s"
 [ -f "$data/data.db" ] && [ -f "$data/log.txt" ] || fail "no data.db and log.txt in $data"
-log=$(tr -d '\r' <"$data/log.txt")
+# The first upload waits for the host's address (a busy machine may take a while): up to 30 s more.
+for _ in $(seq 60); do
+  log=$(tr -d '\r' <"$data/log.txt")
+  grep -q '^Call API err: ' <<<"$log" && break
+  sleep 0.5
+done
 grep -q 'the database is C:\\ProgramData\\Oskel\\data.db, since the default D:\\My Project' <<<"$log" ||
   fail "the log does not say why the database moved: $(head -5 <<<"$log")"
 say "database and log in C:\\ProgramData\\Oskel, the log says why"
@@ -86,5 +95,25 @@ say "the replayed event is stored there (status --json finds it)"
 entries=$(grep -c 'eventlog:ReportEventW.*ProgramData' "$WORK/wine-stderr.txt" || true)
 [ "$entries" = 1 ] || fail "$entries event log entries name the fallback (one expected): $(grep -m5 ReportEventW "$WORK/wine-stderr.txt")"
 say "one event log entry names the fallback: $(grep -m1 -o 'ReportEventW.\{0,120\}' "$WORK/wine-stderr.txt")"
+timeout 60 "$WINE" "$oskel" /UNINSTALL /SILENT >/dev/null 2>&1 || fail "/UNINSTALL"
+
+# A store that cannot be opened (a file that is not a database): the service stops with its own
+# exit code, and an error entry says why.
+head -c 4096 /dev/zero | tr '\0' z >"$WORK/not.db"
+printf 'db = %s\n' "$(winpath "$WORK/not.db")" >"$WORK/bad.conf"
+timeout 60 "$WINE" "$oskel" /INSTALL /SILENT --config "$(winpath "$WORK/bad.conf")" \
+  >/dev/null 2>>"$WORK/wine-stderr.txt" || fail "/INSTALL with bad.conf"
+timeout 60 "$WINE" sc start Oskel_Travune >/dev/null 2>>"$WORK/wine-stderr.txt" || true
+for _ in $(seq 40); do
+  query=$(timeout 60 "$WINE" sc query Oskel_Travune 2>/dev/null | tr -d '\r')
+  grep -q 'STATE *: *1 *STOPPED' <<<"$query" && break
+  sleep 0.5
+done
+grep -q 'STATE *: *1 *STOPPED' <<<"$query" || fail "a service without a store is not stopped: $query"
+grep -q 'WIN32_EXIT_CODE *: *1066' <<<"$query" && grep -q 'SERVICE_EXIT_CODE *: *1 ' <<<"$query" ||
+  fail "a service without a store stopped without its exit codes: $query"
+grep -q 'err:eventlog:ReportEventW L"cannot open the database Z:' "$WORK/wine-stderr.txt" ||
+  fail "no error entry names the store: $(grep -m5 ReportEventW "$WORK/wine-stderr.txt")"
+say "a store that cannot be opened: STOPPED, exit codes 1066/1, an error entry: $(grep -m1 -o 'ReportEventW L"cannot open.\{0,80\}' "$WORK/wine-stderr.txt")"
 timeout 60 "$WINE" "$oskel" /UNINSTALL /SILENT >/dev/null 2>&1 || fail "/UNINSTALL"
 say "passed"
