@@ -3,7 +3,6 @@
 // move.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,32 +29,6 @@ std::string MissingDrive() {
       return std::string(1, static_cast<char>(c)) + ":";
   }
   return "";
-}
-
-// Whether `folder` has the sensor's protected list: SYSTEM and the Administrators (and the
-// account running the test), nothing inherited. Wine keeps no list of its own on the disk: it
-// answers with one made from the folder's mode bits, which setting a list changes (no other
-// account's bit stays set). There the SIDs it allows are still checked (a folder with the list of
-// its parent allows Everyone), and `note` says that the protection flag could not be.
-void ExpectProtected(const std::string& folder, std::string* note) {
-  std::vector<std::string> sids;
-  bool is_protected = false;
-  ASSERT_TRUE(oskel::test::AllowedSids(folder, &sids, &is_protected)) << folder;
-  const std::vector<std::string> allowed = {"S-1-5-18", "S-1-5-32-544", oskel::test::OwnSid()};
-  EXPECT_FALSE(sids.empty()) << folder;
-  for (const std::string& sid : sids) {
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), sid), allowed.end())
-        << folder << " allows " << sid;
-  }
-  if (!is_protected && oskel::test::RunningUnderWine()) {
-    *note = "wine keeps no access list for " + folder +
-            " (only mode bits): its allowed SIDs were checked, not its protection from the "
-            "parent's list";
-    return;
-  }
-  EXPECT_TRUE(is_protected) << folder << ": the parent's list must not be inherited";
-  EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-18"), sids.end()) << folder;
-  EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-32-544"), sids.end()) << folder;
 }
 
 TEST(DataPaths, DefaultsThatCannotBeUsedMoveToTheFallbackAndNamedPathsStay) {
@@ -111,7 +84,7 @@ TEST(DataPaths, DefaultsThatCannotBeUsedMoveToTheFallbackAndNamedPathsStay) {
   EXPECT_NE(description.find("the database is " + fallback.db), std::string::npos) << description;
   EXPECT_NE(description.find("the log is " + fallback.log), std::string::npos) << description;
   std::string note;
-  ExpectProtected(dir.File("fallback"), &note);
+  oskel::test::ExpectSensorFolderList(dir.File("fallback"), &note);
   if (!note.empty()) std::printf("note: %s\n", note.c_str());
 }
 
@@ -137,7 +110,7 @@ TEST(DataPaths, AnExistingFallbackFolderGetsTheProtectedList) {
   ASSERT_EQ(MoveUnusableDefaults(&s, fallback, TPathMode::kCreate).size(), 2u);
   EXPECT_EQ(oskel::test::ReadFile(folder + "\\oskel.conf"), "tick_ms = 60000\n");
   std::string note;
-  ExpectProtected(folder, &note);
+  oskel::test::ExpectSensorFolderList(folder, &note);
   if (!note.empty()) std::printf("note: %s\n", note.c_str());
   std::vector<std::string> after;
   bool is_protected = false;

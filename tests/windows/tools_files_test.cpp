@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -183,23 +184,10 @@ TEST(WindowsFiles, TheFoldersTheSensorMakesHaveAProtectedListOfTheirOwn) {
   EXPECT_FALSE(oskel::AppendToOwnFile(dir.File("log.txt"), "x\r\n", false).ok());
   const std::string file = dir.File("state\\oskel\\data.db");
   ASSERT_TRUE(oskel::EnsureParentDirectory(file).ok());
-  const std::string me = OwnSid();
-  std::vector<std::string> allowed = {"S-1-5-18", "S-1-5-32-544", me};
   for (const std::string& folder : {dir.File("state"), dir.File("state\\oskel")}) {
-    std::vector<std::string> sids;
-    bool is_protected = false;
-    ASSERT_TRUE(AllowedSids(folder, &sids, &is_protected)) << folder;
-    if (!is_protected && oskel::test::RunningUnderWine()) {
-      GTEST_SKIP() << "wine keeps no access list for " << folder
-                   << " (it stores one only where the file system takes extended attributes)";
-    }
-    EXPECT_TRUE(is_protected) << folder << ": the parent's list must not be inherited";
-    for (const std::string& sid : sids) {
-      EXPECT_NE(std::find(allowed.begin(), allowed.end(), sid), allowed.end())
-          << folder << " allows " << sid;
-    }
-    EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-18"), sids.end()) << folder;
-    EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-32-544"), sids.end()) << folder;
+    std::string note;
+    oskel::test::ExpectSensorFolderList(folder, &note);
+    if (!note.empty()) std::printf("note: %s\n", note.c_str());
   }
 }
 

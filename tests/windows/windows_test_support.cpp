@@ -1,6 +1,7 @@
 #include "windows/windows_test_support.h"
 // After the gateway:
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <sddl.h>
 #include <tlhelp32.h>
 
@@ -61,6 +62,27 @@ std::string OwnSid() {
   ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
   win::TLocalPtr<wchar_t> owned(text);
   return text ? win::WideToUtf8(text) : "";
+}
+
+void ExpectSensorFolderList(const std::string& folder, std::string* note) {
+  std::vector<std::string> sids;
+  bool is_protected = false;
+  ASSERT_TRUE(AllowedSids(folder, &sids, &is_protected)) << folder;
+  const std::vector<std::string> allowed = {"S-1-5-18", "S-1-5-32-544", OwnSid()};
+  EXPECT_FALSE(sids.empty()) << folder;
+  for (const std::string& sid : sids) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), sid), allowed.end())
+        << folder << " allows " << sid;
+  }
+  if (!is_protected && RunningUnderWine()) {
+    *note = "wine keeps no access list for " + folder +
+            " (only mode bits): its allowed SIDs were checked, not its protection from the "
+            "parent's list";
+    return;
+  }
+  EXPECT_TRUE(is_protected) << folder << ": the parent's list must not be inherited";
+  EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-18"), sids.end()) << folder;
+  EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-32-544"), sids.end()) << folder;
 }
 
 TSuspendedChild::TSuspendedChild(std::wstring command_line) {

@@ -19,6 +19,13 @@ int OwnThreadCount();
 bool AllowedSids(const std::string& path, std::vector<std::string>* sids, bool* protected_list);
 // The SDDL text of this process's account; "" when unknown.
 std::string OwnSid();
+// Expects `folder` to have the list of a folder the sensor keeps files in: SYSTEM and the
+// Administrators (and the account running the test), nothing inherited. Wine keeps no list of its
+// own on the disk: it answers with one made from the folder's mode bits, which setting a list
+// changes (no other account's bit stays set). There the SIDs it allows are still checked (a folder
+// with the list of its parent allows Everyone), and `note` says that the protection flag could not
+// be.
+void ExpectSensorFolderList(const std::string& folder, std::string* note);
 // The full path of this test program, UTF-8.
 std::string OwnExePath();
 // The folder of this test program, with a trailing backslash.
