@@ -184,9 +184,10 @@ TEST_F(UploadDrainTest, RefusedBatchesAreSplitAndAnEventRefusedAloneIsSetAside) 
   for (const auto& [n, times] : collector_.accepted) EXPECT_EQ(times, 1) << n;
   EXPECT_EQ(collector_.accepted.count(poison), 0u);
   const long long poison_row = raw_->Int("SELECT rowid FROM Logs WHERE data LIKE '%poison%'");
-  EXPECT_EQ(raw_->Text("SELECT substr(time_sent,1,8) FROM Logs WHERE rowid=" +
+  // Set aside: neither sent (no time in time_sent) nor complete nor pending to any reader.
+  EXPECT_EQ(raw_->Text("SELECT time_sent || '|' || full_data FROM Logs WHERE rowid=" +
                        std::to_string(poison_row)),
-            "refused ");
+            "|refused");
   EXPECT_EQ(CountLines("event " + std::to_string(poison_row) +
                        " set aside: the collector refused it on its own (HTTP 400)"),
             1);
@@ -197,6 +198,10 @@ TEST_F(UploadDrainTest, RefusedBatchesAreSplitAndAnEventRefusedAloneIsSetAside) 
   ASSERT_TRUE(store_->Backlog(&backlog).ok());
   EXPECT_EQ(backlog.unsent, 0);
   EXPECT_EQ(backlog.refused, 1);
+  TStoreCounts counts;
+  ASSERT_TRUE(store_->Counts(&counts).ok());
+  EXPECT_EQ(counts.sent, 1199);
+  EXPECT_EQ(counts.set_aside, 1);
 }
 
 // The journal names the rows of the post under way. A hand-back that fails (here the table is
