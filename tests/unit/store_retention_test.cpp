@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -208,8 +209,12 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
     ClearLog();
     const TRetentionReport r = store.Retain();
 
+    RawDb raw(path);
+    const int64_t total = c.sent + c.unsent + c.pending + c.set_aside;
+    const int64_t deleted = total - raw.Int("SELECT count(*) FROM Logs");
+
     // What had to go: on the copy, the fewest of the first rows of the order whose deletion (in
-    // one statement) leaves it under the cap.
+    // one statement) leaves it under the cap. Looked for near what the pass deleted.
     size_t needed = 0;
     {
       sqlite3* db = nullptr;
@@ -229,24 +234,24 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
         sqlite3_exec(db, "ROLLBACK TO k; RELEASE k", nullptr, nullptr, nullptr);
         return under;
       };
-      size_t lo = 0, hi = order.size();  // under_after(hi) is taken to hold
-      while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        if (under_after(mid)) {
-          hi = mid;
-        } else {
-          lo = mid + 1;
+      constexpr size_t kNear = 64;
+      size_t lo = static_cast<size_t>(deleted) > kNear ? deleted - kNear : 0;
+      size_t hi = std::min(order.size(), static_cast<size_t>(deleted) + kNear);
+      if (under_after(lo)) {
+        needed = lo;  // at most: far fewer rows had to go
+      } else if (!under_after(hi)) {
+        needed = hi + 1;  // at least
+      } else {
+        while (hi - lo > 1) {  // over after lo rows, under after hi
+          const size_t mid = (lo + hi) / 2;
+          (under_after(mid) ? hi : lo) = mid;
         }
+        needed = hi;
       }
-      needed = lo;
       sqlite3_finalize(del);
       sqlite3_close(db);
     }
     ASSERT_LT(needed, order.size()) << "the case must leave rows to keep";
-
-    RawDb raw(path);
-    const int64_t total = c.sent + c.unsent + c.pending + c.set_aside;
-    const int64_t deleted = total - raw.Int("SELECT count(*) FROM Logs");
     EXPECT_LE(r.used_bytes, cap);
     EXPECT_LE(static_cast<uint64_t>(raw.Int("SELECT (page_count - freelist_count) * page_size "
                                             "FROM pragma_page_count(), pragma_freelist_count(), "
