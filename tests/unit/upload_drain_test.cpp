@@ -204,6 +204,38 @@ TEST_F(UploadDrainTest, RefusedBatchesAreSplitAndAnEventRefusedAloneIsSetAside) 
   EXPECT_EQ(counts.set_aside, 1);
 }
 
+// Retention that runs while a post waits for its answer (on the pass's thread) leaves the rows of
+// that post alone, even under a cap no row fits: the failed post hands every one back and the next
+// delivers them. Once delivered they are no longer in flight, and go like other sent rows.
+TEST_F(UploadDrainTest, RetentionDuringAPostKeepsItsRows) {
+  SaveComplete(50);
+  raw_->Exec("UPDATE Logs SET time_sent='2024-03-05 11:00:00'");  // sent before
+  SaveComplete(300);
+  TUploadOptions options;
+  options.journal = dir_.File("data.db-posting");
+  TUploader uploader = Uploader(options);
+  store_->SetInFlightRows([&uploader] { return uploader.InFlightRows(); });
+  store_->SetRetention({std::chrono::hours(24 * 7), 1});  // a cap of one byte
+  TRetentionReport during;
+  collector_.during = [&] { during = store_->Retain(); };
+  DownUntilUp();
+  EXPECT_FALSE(uploader.Run(host_, kUrl).ok);
+  EXPECT_EQ(during.capped_sent, 50) << "the rows sent before go";
+  EXPECT_EQ(during.capped_unsent, 0);
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs"), 300);
+  EXPECT_EQ(Unsent(), 300) << "the failed post handed its rows back";
+  EXPECT_TRUE(uploader.InFlightRows().empty());
+
+  up_ = true;
+  collector_.during = nullptr;
+  clock_->Advance(std::chrono::hours(1));  // past the back-off
+  const TUploadResult r = uploader.Run(host_, kUrl);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sent, 300);
+  EXPECT_EQ(collector_.accepted.size(), 300u);
+  EXPECT_EQ(store_->Retain().capped_sent, 300);
+}
+
 // The journal names the rows of the post under way. A hand-back that fails (here the table is
 // away) leaves it, and the next step offers its rows again before anything else.
 TEST_F(UploadDrainTest, RowsOfAPostWithoutAnAnswerAreOfferedAgain) {
