@@ -64,8 +64,10 @@ std::string MiB(uint64_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
+// keep_sent as the settings write it: "7d", "12h", "30m", "45s"; "0" (kept for ever).
 std::string Age(std::chrono::seconds keep) {
   const long long s = keep.count();
+  if (s == 0) return "0";
   if (s % 86400 == 0) return std::to_string(s / 86400) + "d";
   if (s % 3600 == 0) return std::to_string(s / 3600) + "h";
   if (s % 60 == 0) return std::to_string(s / 60) + "m";
