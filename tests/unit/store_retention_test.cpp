@@ -213,8 +213,9 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
     const int64_t total = c.sent + c.unsent + c.pending + c.set_aside;
     const int64_t deleted = total - raw.Int("SELECT count(*) FROM Logs");
 
-    // What had to go: on the copy, the fewest of the first rows of the order whose deletion (in
-    // one statement) leaves it under the cap. Looked for near what the pass deleted.
+    // What had to go: on the copy, the fewest of the first rows of the order whose deletion leaves
+    // it under the cap, looked for near what the pass deleted (the rows up to there deleted once,
+    // then each try's rest in a savepoint).
     size_t needed = 0;
     {
       sqlite3* db = nullptr;
@@ -222,21 +223,29 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
       sqlite3_stmt* del = nullptr;
       sqlite3_prepare_v2(db, "DELETE FROM Logs WHERE rowid IN (SELECT value FROM json_each(?1))",
                          -1, &del, nullptr);
-      auto under_after = [&](size_t k) {
+      // Deletes order[from, to) in one statement.
+      auto remove = [&](size_t from, size_t to) {
         std::string ids = "[";
-        for (size_t i = 0; i < k; ++i) ids += (i ? "," : "") + std::to_string(order[i]);
+        for (size_t i = from; i < to; ++i) ids += (i > from ? "," : "") + std::to_string(order[i]);
         ids += "]";
-        sqlite3_exec(db, "SAVEPOINT k", nullptr, nullptr, nullptr);
         sqlite3_bind_text(del, 1, ids.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(del);
         sqlite3_reset(del);
-        const bool under = UsedBytes(db) <= static_cast<int64_t>(cap);
-        sqlite3_exec(db, "ROLLBACK TO k; RELEASE k", nullptr, nullptr, nullptr);
-        return under;
       };
       constexpr size_t kNear = 64;
       size_t lo = static_cast<size_t>(deleted) > kNear ? deleted - kNear : 0;
       size_t hi = std::min(order.size(), static_cast<size_t>(deleted) + kNear);
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      const size_t base = lo;
+      remove(0, base);
+      // Whether the first k rows (k >= base) gone leave the copy under the cap.
+      auto under_after = [&](size_t k) {
+        sqlite3_exec(db, "SAVEPOINT k", nullptr, nullptr, nullptr);
+        remove(base, k);
+        const bool under = UsedBytes(db) <= static_cast<int64_t>(cap);
+        sqlite3_exec(db, "ROLLBACK TO k; RELEASE k", nullptr, nullptr, nullptr);
+        return under;
+      };
       if (under_after(lo)) {
         needed = lo;  // at most: far fewer rows had to go
       } else if (!under_after(hi)) {
@@ -248,6 +257,7 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
         }
         needed = hi;
       }
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       sqlite3_finalize(del);
       sqlite3_close(db);
     }
