@@ -100,8 +100,9 @@ std::size_t RawBreakAt(std::string_view text, std::size_t at, char32_t* cp) {
 
 void AppendUnicodeEscape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const char u[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-                     kHex[cp & 0xF]};
+  const char u[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
   out.append(u, sizeof u);
 }
 
@@ -110,7 +111,8 @@ void AppendJsonText(std::string& out, std::string_view json) {
   for (std::size_t at = 0; at < json.size();) {
     const unsigned char c = static_cast<unsigned char>(json[at]);
     char32_t cp = 0;
-    const std::size_t length = (c == 0x7F || c == 0xC2 || c == 0xE2) ? RawBreakAt(json, at, &cp) : 0;
+    const std::size_t length =
+        (c == 0x7F || c == 0xC2 || c == 0xE2) ? RawBreakAt(json, at, &cp) : 0;
     if (length == 0) {
       ++at;
       continue;

@@ -1,8 +1,8 @@
 // The event store: the Logs and Config tables of the sensor's SQLite database.
 //
-// A row of Logs is pending (full_data "no", time_sent ""), complete (full_data "yes", time_sent ""),
-// sent (time_sent holds the local time of the pick) or set aside (full_data "refused", time_sent
-// "": the collector refused it on its own). Every value is bound as a parameter, so
+// A row of Logs is pending (full_data "no", time_sent ""), complete (full_data "yes", time_sent
+// ""), sent (time_sent holds the local time of the pick) or set aside (full_data "refused",
+// time_sent "": the collector refused it on its own). Every value is bound as a parameter, so
 // any bytes (quotes, backslashes, line breaks, NUL, non-ASCII) are stored exactly as given. All
 // operations share one connection (TStoreConnection); each whole operation holds its lock, so
 // operations never interleave. Event rows reach the table through one writer thread that commits

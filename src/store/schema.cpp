@@ -227,8 +227,8 @@ Status PrepareDatabase(sqlite3* db, const std::string& path, TConfigDefaults def
   if (!st.ok()) return Status::Error("cannot index " + path + ": " + st.message());
   if (!fresh) {
     st = MoveOldSetAside(db);
-    if (!st.ok()) return Status::Error("cannot update the set-aside rows of " + path + ": " +
-                                       st.message());
+    if (!st.ok())
+      return Status::Error("cannot update the set-aside rows of " + path + ": " + st.message());
   }
   return Status::Ok();
 }

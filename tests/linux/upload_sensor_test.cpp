@@ -174,8 +174,9 @@ TEST(UploadSensor, EveryLoggedBatchIsExactlyTheBodyPostedAndTheLogIsOneEntryALin
   ASSERT_EQ(access(kCollector.c_str(), X_OK), 0) << kCollector << " is not built";
   TempDir dir;
   const std::string db_path = dir.File("data.db");
-  const std::string nasty = "del\x7F nel\xC2\x85 csi\xC2\x9B ls\xE2\x80\xA8 ps\xE2\x80\xA9 "
-                            "c0\x01\x1C\x0B lf\n caf\xC3\xA9 \xE2\x82\xAC";
+  const std::string nasty =
+      "del\x7F nel\xC2\x85 csi\xC2\x9B ls\xE2\x80\xA8 ps\xE2\x80\xA9 "
+      "c0\x01\x1C\x0B lf\n caf\xC3\xA9 \xE2\x82\xAC";
   const std::vector<std::string> data = {
       // As this version writes an event.
       oskel::json::AlertEnvelope("2024-05-01 13:07:09", "Process", "Create",
@@ -194,8 +195,8 @@ TEST(UploadSensor, EveryLoggedBatchIsExactlyTheBodyPostedAndTheLogIsOneEntryALin
                           "--collector", collector.url(), "--tick-ms", "100"},
                          dir.File("sensor.out"));
     ASSERT_TRUE(sensor.started());
-    EXPECT_TRUE(WaitFor([&] { return collector.events().size() >= data.size(); },
-                        std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        WaitFor([&] { return collector.events().size() >= data.size(); }, std::chrono::seconds(30)))
         << ReadFile(dir.File("sensor.out")) << ReadFile(dir.File("log.txt")).substr(0, 2000);
     EXPECT_EQ(sensor.Stop(), 0);
   }

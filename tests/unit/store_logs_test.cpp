@@ -51,10 +51,11 @@ TEST_F(StoreLogsTest, PicksOf1200RowsAre500Then500Then200ThenNone) {
   }
   EXPECT_EQ(seen.size(), 1200u);
   // The pick is logged as peers know it, whatever the store runs.
-  const std::string pick = "select * from Logs where time_sent=\"\" and full_data=\"yes\" LIMIT 500";
-  const std::vector<std::string> expected_log = {pick, "row effected: 500", pick,
-                                                 "row effected: 500", pick, "row effected: 200",
-                                                 pick, "row effected: 0"};
+  const std::string pick =
+      "select * from Logs where time_sent=\"\" and full_data=\"yes\" LIMIT 500";
+  const std::vector<std::string> expected_log = {
+      pick, "row effected: 500", pick, "row effected: 500",
+      pick, "row effected: 200", pick, "row effected: 0"};
   EXPECT_EQ(LogLines(), expected_log);
 }
 

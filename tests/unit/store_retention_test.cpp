@@ -35,10 +35,11 @@ std::string FormatMiB(uint64_t bytes) {
 int64_t UsedBytes(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   int64_t used = -1;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count(),"
-                         " pragma_freelist_count(), pragma_page_size()",
-                         -1, &stmt, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(
+          db,
+          "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count(),"
+          " pragma_freelist_count(), pragma_page_size()",
+          -1, &stmt, nullptr) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW) {
     used = sqlite3_column_int64(stmt, 0);
   }
@@ -164,7 +165,8 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
       const std::string insert =
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?N) INSERT INTO "
           "Logs(type,name,log_time,data,time_sent,full_data,level) SELECT 'Event','Create Process',"
-          "'2024-03-05 12:00:00','{\"pad\":\"'||substr(hex(zeroblob(700)),1,1100+(i*37)%200)||'\"}',"
+          "'2024-03-05 "
+          "12:00:00','{\"pad\":\"'||substr(hex(zeroblob(700)),1,1100+(i*37)%200)||'\"}',"
           "?SENT,?FULL,1 FROM n";
       auto fill = [&](int count, const std::string& sent, const std::string& full) {
         std::string sql = insert;
@@ -276,7 +278,8 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
     EXPECT_EQ(r.capped_sent + r.capped_unsent + r.capped_pending + r.capped_refused, deleted);
     // Exactly the first rows of the order went.
     std::vector<int64_t> kept;
-    for (const std::string& id : raw.Column("SELECT rowid FROM Logs")) kept.push_back(std::stoll(id));
+    for (const std::string& id : raw.Column("SELECT rowid FROM Logs"))
+      kept.push_back(std::stoll(id));
     std::set<int64_t> kept_set(kept.begin(), kept.end());
     for (size_t i = 0; i < order.size(); ++i) {
       ASSERT_EQ(kept_set.count(order[i]), i < static_cast<size_t>(deleted) ? 0u : 1u)
@@ -288,9 +291,8 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
                   "retention: aged out 0 sent events (keep_sent 7d); dropped " +
                   std::to_string(deleted) + " events over the cap of " + FormatMiB(cap) +
                   " (max_db_mb): " + std::to_string(r.capped_sent) + " sent, " +
-                  std::to_string(r.capped_unsent) + " unsent, " +
-                  std::to_string(r.capped_pending) + " pending, " +
-                  std::to_string(r.capped_refused) + " set aside"});
+                  std::to_string(r.capped_unsent) + " unsent, " + std::to_string(r.capped_pending) +
+                  " pending, " + std::to_string(r.capped_refused) + " set aside"});
   }
 }
 

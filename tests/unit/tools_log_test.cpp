@@ -126,8 +126,7 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoNoTextForgesALine) {
       {"c1 \xc2\x9b"
        "31m",
        "c1 \\u009B31m"},
-      {"NEL \xc2\x85 LS \xe2\x80\xa8 PS \xe2\x80\xa9 end",
-       "NEL \\u0085 LS \\u2028 PS \\u2029 end"},
+      {"NEL \xc2\x85 LS \xe2\x80\xa8 PS \xe2\x80\xa9 end", "NEL \\u0085 LS \\u2028 PS \\u2029 end"},
       {"non-ASCII \xc3\xa9 \xe2\x82\xac stays", "non-ASCII \xc3\xa9 \xe2\x82\xac stays"},
       {"cut \xc2", "cut \xc2"},
   };
