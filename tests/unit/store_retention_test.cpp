@@ -145,7 +145,7 @@ TEST_F(StoreRetentionTest, OverTheCapItDeletesOnlyWhatBringsTheStoreUnderItAndNo
       {1, 1000, 1500, 1000, 1000},  // ~5 MB over 1 MiB: every kind goes, set-aside rows too
       {2, 1500, 2500, 200, 50},
       {8, 6000, 4000, 500, 100},
-      {64, 30000, 40000, 3000, 500},
+      {64, 6000, 48000, 1500, 300},  // a few MB over: sent rows go, not all of them
   };
   constexpr int kInFlight = 20;
   for (const Case& c : cases) {
