@@ -351,9 +351,9 @@ int ShowStatus(const TServiceSettings& settings, bool json) {
   if (!st.ok()) return Fail("cannot read the Config table of " + s.db + ": " + st.message());
   std::printf("version   %s\n", VersionText().c_str());
   std::printf("database  %s\n", s.db.c_str());
-  std::printf("events    pending %lld, complete %lld, sent %lld\n",
+  std::printf("events    pending %lld, complete %lld, sent %lld, set aside %lld\n",
               static_cast<long long>(c.pending), static_cast<long long>(c.complete),
-              static_cast<long long>(c.sent));
+              static_cast<long long>(c.sent), static_cast<long long>(c.set_aside));
   TBacklog backlog;
   if (svc.Store().Backlog(&backlog).ok()) {
     std::printf("backlog   %lld unsent%s%s; %lld set aside as refused by the collector\n",
@@ -412,8 +412,8 @@ int ReplayScript(const TServiceSettings& settings, const std::string& script) {
   int fed = 0;
   Status st = Replay(script, &fed, &std::cerr);
   (void)svc.Store().Counts(&after);
-  long long stored = (after.pending + after.complete + after.sent) -
-                     (before.pending + before.complete + before.sent);
+  long long stored = (after.pending + after.complete + after.sent + after.set_aside) -
+                     (before.pending + before.complete + before.sent + before.set_aside);
   std::printf("replayed %d events from %s; %lld rows stored in %s\n", fed, script.c_str(), stored,
               s.db.c_str());
   if (!st.ok()) return Fail(st.message());

@@ -33,9 +33,9 @@ int RunSensorLoop(const TServiceSettings& settings, TRunLoop& loop,
                   const TEventSink& events = {});
 // Creates the database with its tables and default Config (an existing one is left as it is).
 int InitDatabase(const TServiceSettings& settings);
-// Counts of pending, complete and sent events, the Config table, the last upload, the host record.
-// The text status; with `json`, one line of JSON (status_json.h) and the health as the exit code:
-// 0 healthy, 1 degraded, 2 not running.
+// Counts of pending, complete, sent and set-aside events, the Config table, the last upload, the
+// host record. The text status; with `json`, one line of JSON (status_json.h) and the health as the
+// exit code: 0 healthy, 1 degraded, 2 not running.
 int ShowStatus(const TServiceSettings& settings, bool json = false);
 // Feeds a script of kit events through the real monitors into the database.
 int ReplayScript(const TServiceSettings& settings, const std::string& script);

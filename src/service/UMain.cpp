@@ -95,6 +95,9 @@ void TOskel_Travune::MakeUploader() {
   options.journal = settings_.db + "-posting";
   options.retry_after = std::chrono::milliseconds(settings_.tick_ms * 4);
   uploader_ = std::make_unique<TUploader>(*FDQuery1, *rest_, *clock_, options);
+  // Retention runs on the pass's thread while an upload may be posting: it leaves its rows alone.
+  TUploader* uploader = uploader_.get();
+  FDQuery1->SetInFlightRows([uploader] { return uploader->InFlightRows(); });
 }
 
 void TOskel_Travune::SetRestAPI(std::unique_ptr<TRestAPI> rest) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "json/json_text.h"
 #include "tools/Utools.h"
 #include "tools/fs.h"
 #include "tools/status.h"
@@ -99,18 +100,15 @@ void ReportLogWrite(const std::string& path, const Status& written, std::string_
 }  // namespace
 
 std::string EscapeLogLine(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      const unsigned char c1 = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out += kHex[c1 >> 4];
-      out += kHex[c1 & 0xF];
-    } else if (c >= 0x20 && c != 0x7F) {
+    char32_t cp = 0;
+    if (const size_t length = oskel::json::RawBreakAt(text, i, &cp); length > 0) {
+      oskel::json::AppendUnicodeEscape(out, cp);
+      i += length - 1;
+    } else if (c >= 0x20) {
       out += static_cast<char>(c);
     } else if (c == '\n') {
       out += "\\n";
@@ -119,9 +117,7 @@ std::string EscapeLogLine(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      oskel::json::AppendUnicodeEscape(out, c);
     }
   }
   return out;

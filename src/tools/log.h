@@ -48,10 +48,13 @@ void FinishLog();
 // (the journal under systemd), the first of a run of them after a line saying why.
 void Log(std::string_view line);
 
-// `text` as one log line: control characters (C0, DEL and the C1 range U+0080..U+009F) become
-// \n, \r, \t or \xNN / \u00NN, so text from outside (file names, command lines, server answers)
-// can neither break the line nor forge one; everything else, backslashes included, is unchanged.
-// The log writer applies it to every line.
+// `text` as one log line: control characters (C0, DEL and the C1 range U+0080..U+009F) and the
+// line and paragraph separators U+2028 and U+2029 become \n, \r, \t or the JSON escape \uXXXX
+// (upper-case hex, as the JSON writer writes them), so text from outside (file names, command
+// lines, server answers) can neither break the line nor forge one; everything else, backslashes
+// included, is unchanged. A JSON text the sensor wrote holds none of them raw, so it is logged
+// exactly as written (an upload's batch as it was posted). The log writer applies it to every
+// line.
 std::string EscapeLogLine(std::string_view text);
 
 }  // namespace oskel

@@ -122,10 +122,11 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoNoTextForgesALine) {
       {std::string("nul\0bel\x07"
                    "esc\x1b[31m del\x7f",
                    21),
-       "nul\\x00bel\\x07esc\\x1b[31m del\\x7f"},
+       "nul\\u0000bel\\u0007esc\\u001B[31m del\\u007F"},
       {"c1 \xc2\x9b"
        "31m",
-       "c1 \\u009b31m"},
+       "c1 \\u009B31m"},
+      {"NEL \xc2\x85 LS \xe2\x80\xa8 PS \xe2\x80\xa9 end", "NEL \\u0085 LS \\u2028 PS \\u2029 end"},
       {"non-ASCII \xc3\xa9 \xe2\x82\xac stays", "non-ASCII \xc3\xa9 \xe2\x82\xac stays"},
       {"cut \xc2", "cut \xc2"},
   };
