@@ -563,12 +563,15 @@ TEST_F(FileFanotifyStartTest, AStopHandsOnOrCountsEveryEventTakenFromTheKernel) 
   oskel::test::TempDir scratch;
   const std::string dir = std::filesystem::canonical(scratch.path()).string();
   std::atomic<uint64_t> handled{0};
+  std::atomic<bool> written{false};
   TcbfCBMonitor kit;
   kit.OnNotifyWriteFile = [&](TcbfCBMonitor*, const std::string& f, int64_t, int32_t, int32_t,
                               int32_t, int32_t, int32_t&) {
     if (f.rfind(dir, 0) != 0) return;
+    // Held until every write is made, however slowly a loaded host makes them; then slow.
+    while (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++handled;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow handler
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   kit.Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
   kit.StartFilter();
@@ -583,7 +586,8 @@ TEST_F(FileFanotifyStartTest, AStopHandsOnOrCountsEveryEventTakenFromTheKernel) 
       WriteChunks(path, 1, O_TRUNC);
     }
   });
-  kit.StopFilter();  // the writes are all in the kernel's queue, most not handled yet
+  written = true;
+  kit.StopFilter();  // the writes are all in the kernel's queue, none handled yet
 
   const RFileSourceStats stats = kit.SourceStats();
   EXPECT_LT(handled.load(), static_cast<uint64_t>(kFiles)) << "the stop did not have to count";

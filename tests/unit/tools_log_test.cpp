@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -180,7 +181,8 @@ TEST_F(LogTest, AnUnwritableLogIsReportedOncePerFailureStateWithTheLinesItMissed
 
   // Failing again, with more missed text than one report holds; then the run ends.
   ASSERT_TRUE(oskel::RemoveFile(path).ok());
-  ASSERT_TRUE(oskel::RemoveFile(folder).ok());
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::remove(folder, ec)) << ec.message();  // the emptied folder
   oskel::test::WriteFile(folder, "in the way again");
   oskel::Log("six");
   ASSERT_EQ(reports.size(), 3u);

@@ -115,6 +115,9 @@ void TFanotifySource::Stop() {
     std::lock_guard<std::mutex> g(queue_mu_);
     if (stop_by_ == std::chrono::steady_clock::time_point{}) {
       stop_by_ = std::chrono::steady_clock::now() + kDrainAtStop;
+      stop_by_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        stop_by_.time_since_epoch())
+                        .count();
     }
   }
   if (reader_.joinable()) {
@@ -352,6 +355,21 @@ void TFanotifySource::CountQueued(std::vector<char>& buf,
 }
 
 void TFanotifySource::DispatchLoop() {
+  uint64_t not_handled = 0;  // taken from the kernel, left when the stop's time ran out
+  const auto end = [&] {
+    if (not_handled == 0) return;
+    dropped_ += not_handled;
+    oskel::Log("file filter: " + std::to_string(not_handled) +
+               " file events not handled: the sensor stopped before it could");
+  };
+  // Whether the stop's time to hand on what is queued has run out (checked between events: one
+  // buffer can hold thousands).
+  const auto past_stop = [this] {
+    const int64_t due = stop_by_ns_.load(std::memory_order_relaxed);
+    return due != 0 && std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                               .count() >= due;
+  };
   for (;;) {
     RChunk chunk;
     {
@@ -372,19 +390,15 @@ void TFanotifySource::DispatchLoop() {
         }
         // What the kernel handed over before the stop is still delivered, for a bounded time.
         const auto now = std::chrono::steady_clock::now();
-        if (queue_.empty()) return;
+        if (queue_.empty()) return end();
         if (now >= stop_by_) {
-          uint64_t left = 0;
-          for (const RChunk& c : queue_) left += CountFanEvents(c.bytes.data(), c.bytes.size());
+          for (const RChunk& c : queue_) {
+            not_handled += CountFanEvents(c.bytes.data(), c.bytes.size());
+          }
           queue_.clear();
           queued_bytes_ = 0;
           g.unlock();
-          if (left != 0) {
-            dropped_ += left;
-            oskel::Log("file filter: " + std::to_string(left) +
-                       " file events not handled: the sensor stopped before it could");
-          }
-          return;
+          return end();
         }
       }
       chunk = std::move(queue_.front());
@@ -398,6 +412,10 @@ void TFanotifySource::DispatchLoop() {
     ForEachFanEvent(chunk.bytes.data(), chunk.bytes.size(), [&](const RFanEvent& ev) {
       ++received_;
       ++event_index_;
+      if (past_stop()) {
+        ++not_handled;
+        return;
+      }
       Dispatch(ev, chunk.seen_ns, true);
     });
     event_index_ = 0;

@@ -196,6 +196,8 @@ class TFanotifySource : public TFileSource {
   size_t queue_limit_ = kQueueBytes;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point stop_by_{};  // from a stop: what is queued by then only
+  // stop_by_ for the dispatcher between two events of one buffer (0: no stop yet).
+  std::atomic<int64_t> stop_by_ns_{0};
 
   // Dispatcher only.
   std::vector<RChunk> held_;  // events whose folder could not be named yet, one each
