@@ -139,6 +139,11 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
     }
     SetKitBackend(TKitBackend::Scripted);
   }
+  // Credentials that cannot be used stop the start: one line, never a token's text.
+  if (Status st = CheckUploadCredentials(s); !st.ok()) {
+    Log(st.message());
+    return Fail(st.message());
+  }
   SetKitOwnFiles(OwnFiles(s));
   std::unique_ptr<TStoreLock> lock;  // held until the service is gone
   if (!LockStore(s, &lock)) return 1;
@@ -171,7 +176,7 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
   if (terminal) (void)svc.Store().Counts(&last);
   loop.Run(s.tick_ms, [&] {
     svc.Timer1Timer();
-    if (terminal && svc.LastTick().tag % 4 == 0) std::cout << TickLine(svc, &last) << std::endl;
+    if (terminal && svc.LastTick().upload_due) std::cout << TickLine(svc, &last) << std::endl;
   });
   Oskel_Travune = nullptr;
   return 0;
