@@ -34,8 +34,8 @@ TOskel_Travune::TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel:
   rest.ca_file = settings_.upload_ca_file;
   rest.gzip = settings_.upload_gzip;
   rest_ = std::make_unique<TRestAPI>(rest);
-  // The upload's schedule: every fourth tick, from a tick drawn at random among the first four,
-  // so that sensors started together do not post together.
+  // The upload's schedule: every fourth tick, the first on one of ticks 4 to 7 drawn at random
+  // (after the first pass, as before), so that sensors started together do not post together.
   upload_phase_ = static_cast<int>(clock_->RandomFraction() * 4) % 4;
   oskel::SetFileReadCap(static_cast<uint64_t>(settings_.hash_max_mb) << 20);
   oskel::ResumeFileReads();
@@ -205,7 +205,10 @@ void TOskel_Travune::RunTick() {
   }
   // On its schedule, and in between while a step left a backlog behind or a failed step's wait
   // has run out (both keep the schedule for a host that keeps up).
-  last_tick_.upload_due = Tag % 4 == upload_phase_ || upload_behind_ || uploader_->RetryDue();
+  // A drawn phase other than 0 would put its first tick before tick 4 (and the first pass).
+  if (ticks_run_ < 4) ++ticks_run_;
+  const bool scheduled = Tag % 4 == upload_phase_ && (upload_phase_ == 0 || ticks_run_ >= 4);
+  last_tick_.upload_due = scheduled || upload_behind_ || uploader_->RetryDue();
   if (last_tick_.upload_due && !stopping_) {
     RefreshToken();
     // Also when only the IP is missing: a fallback MAC with no IP would otherwise stop every

@@ -56,9 +56,9 @@ class TOskel_Travune {
   void ServiceStart(bool with_inventory = true, bool owns_journal = true);
 
   // One tick: Tag := (Tag+1) mod 1440; an even Tag starts an enrichment pass (after a 1 s pause);
-  // the upload runs, once the host's IP and MAC are known, every fourth tick from a tick drawn at
-  // start among the first four (TClock::RandomFraction; a Tag that is a multiple of 4 when it
-  // draws 0), and on every tick while the last upload left a backlog behind (its budget or its
+  // the upload runs, once the host's IP and MAC are known, every fourth tick, the first on one of
+  // ticks 4 to 7 drawn at start (TClock::RandomFraction; ticks whose Tag is a multiple of 4 when
+  // it draws 0), and on every tick while the last upload left a backlog behind (its budget or its
   // batch count ran out) or a failed upload's wait is over; after Stop() neither (and the pause
   // ends). Never throws: an error
   // is logged as "error in time: ..." and the next tick runs as usual.
@@ -96,6 +96,7 @@ class TOskel_Travune {
   void RefreshToken();
   std::string token_error_;  // the last reason the token file could not be read, said once
   int upload_phase_ = 0;     // Tag % 4 of the scheduled uploads
+  int ticks_run_ = 0;        // ticks since start, counted up to 4: no scheduled upload before
   bool upload_behind_ = false;  // the last upload left a backlog: the next tick goes on
   TMyThread worker_;
   TTickReport last_tick_;

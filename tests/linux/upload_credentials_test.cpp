@@ -139,9 +139,11 @@ TEST(UploadCredentials, AWrongTokenKeepsTheEventsUntilTheRightOneIsInItsFile) {
     EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE time_sent LIKE 'refused%'"), 0);
   }
   const std::string json = dir.File("status.json");
-  std::system((kOskel + " status --json --config " + dir.File("oskel.conf") + " --db " + db +
-               " >" + json)
-                  .c_str());
+  // Exit 1: degraded.
+  EXPECT_NE(std::system((kOskel + " status --json --config " + dir.File("oskel.conf") + " --db " +
+                         db + " >" + json)
+                            .c_str()),
+            0);
   EXPECT_NE(ReadFile(json).find("\"credentials_refused\":\"HTTP 401\""), std::string::npos)
       << ReadFile(json);
   EXPECT_NE(ReadFile(json).find("the collector refuses the sensor's credentials (HTTP 401)"),

@@ -143,13 +143,13 @@ TEST_F(UploadTickTest, AFallbackMacWithoutAnIpDoesNotUpload) {
   EXPECT_EQ(Counts().complete, 1);
 }
 
-// The schedule starts on a tick drawn among the first four and keeps every fourth from there, so
-// sensors started together spread over an upload interval.
+// The first upload comes on one of ticks 4 to 7, drawn at start, and every fourth tick from
+// there, so sensors started together spread over an upload interval.
 TEST_F(UploadTickTest, TheFirstUploadWaitsARandomPartOfItsInterval) {
   const struct {
     double fraction;
     std::vector<int> ticks;
-  } cases[] = {{0.0, {4, 8, 12}}, {0.3, {1, 5, 9}}, {0.6, {2, 6, 10}}, {0.9, {3, 7, 11}}};
+  } cases[] = {{0.0, {4, 8, 12}}, {0.3, {5, 9}}, {0.6, {6, 10}}, {0.9, {7, 11}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fraction);
     clock_->SetRandomFraction(c.fraction);
@@ -175,14 +175,14 @@ TEST_F(UploadTickTest, ABacklogLeftBehindIsDrainedOnTheNextTicks) {
 // one: with half drawn, a wait of four ticks ends after three.
 TEST_F(UploadTickTest, AFailedUploadIsTriedAgainWhenItsWaitEnds) {
   clock_->SetRandomFraction(0.5);
-  MakeService();  // phase 2: ticks 2, 6, 10 ...
+  MakeService();  // ticks 6, 10, 14 ...
   StartKnownHost();
   SaveComplete(3);
   rest_->fail = true;
-  EXPECT_EQ(UploadTicks(2), (std::vector<int>{2}));
+  EXPECT_EQ(UploadTicks(6), (std::vector<int>{6}));
   rest_->fail = false;
-  // Failed at tick 2; 240 s cut by a quarter: 180 s, tick 5.
-  EXPECT_EQ(UploadTicks(8), (std::vector<int>{5, 6, 10}));
+  // Failed at tick 6; 240 s cut by a quarter: 180 s, tick 9.
+  EXPECT_EQ(UploadTicks(8), (std::vector<int>{9, 10, 14}));
   EXPECT_EQ(Counts().sent, 3);
 }
 
