@@ -4,7 +4,9 @@
 # (scripts/msi_check.sh) and runs the tests under wine64 in a fresh wine prefix: the portable
 # core's tests, then the Windows layers and the service host, whose end-to-end test posts to
 # oskel-collector from the Linux build on 127.0.0.1.
-# Exits non-zero when the build, the zip, the MSI or any test fails.
+# Then scripts/win_service_check.sh starts the service with `sc` in that prefix, which has no
+# drive D: (the defaults' drive), and checks that it runs with its files under ProgramData.
+# Exits non-zero when the build, the zip, the MSI or any test or check fails.
 #   OSKEL_WIN_BUILD     build folder (default build-win)
 #   OSKEL_WIN_JOBS      parallel build jobs (default: the number of cores)
 #   OSKEL_NATIVE_BUILD  the Linux build folder holding oskel-collector (default build); without
@@ -65,6 +67,9 @@ trap cleanup EXIT
 echo "== windows: wine prefix $WINEPREFIX"
 timeout 300 "$WINE" wineboot -i >/dev/null 2>&1
 wineserver -w
+# Many Windows machines have no drive D:, where the service's defaults are; wine may map one (a
+# CD-ROM mount): the tests run without it.
+rm -f "$WINEPREFIX/dosdevices/d:" "$WINEPREFIX/dosdevices/d::"
 
 # oskel-collector for the service's end-to-end test; the test reads its --out file through
 # wine's Z: drive.
@@ -131,4 +136,6 @@ run_tests() {
 result=0
 run_tests tests/oskel_core_tests.exe || result=$?
 run_tests oskel_windows_tests.exe || result=$?
+# The service as `sc` starts it on a host without drive D:, in this prefix (about 20 s).
+bash scripts/win_service_check.sh "$BUILD" || result=$?
 exit "$result"

@@ -250,6 +250,17 @@ bool PrepareStore(const std::string& oskel, const std::string& db_path, const ch
   return ok;
 }
 
+// Every CPU's busy seconds since boot (/proc/stat: all but idle and iowait): the host's work.
+double HostCpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long v[10] = {};
+  in >> cpu;
+  for (auto& x : v) in >> x;
+  const unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+  return double(busy) / sysconf(_SC_CLK_TCK);
+}
+
 double SelfCpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -363,6 +374,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(3));  // started, inventory gathered
   const double sensor_before = CpuOf(sensor), work_before = ChildrenCpu();
   const double every_before = every > 0 ? CpuOf(every) : 0;
+  const double host_before = HostCpu();
   const auto files_since = std::filesystem::file_time_type::clock::now();
   const double auditd_before = auditd ? auditd->DaemonCpu() : 0;
   const double kauditd_before = auditd ? auditd->KernelThreadCpu() : 0;
@@ -387,6 +399,7 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double work_cpu = ChildrenCpu() - work_before;
+  const double host_cpu = HostCpu() - host_before;
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the sensor handles what is queued
   // Each sensor describes what it stored (its pass runs at its tick).
   const auto described_by = Clock::now() + std::chrono::seconds(180);
@@ -409,8 +422,13 @@ int main(int argc, char** argv) {
   }
   std::printf("  sensor CPU   %7.2f s = %5.1f %% of one core (%.0f us per exec)\n", sensor_cpu,
               100 * sensor_cpu / (wall + 2), execs ? 1e6 * sensor_cpu / execs : 0.0);
-  std::printf("  workload CPU %7.2f s; sensor / workload = %.3f\n", work_cpu,
+  std::printf("  workload CPU %7.2f s; sensor / workload = %.4f\n", work_cpu,
               work_cpu > 0 ? sensor_cpu / work_cpu : 0.0);
+  // The sensors watch the whole host: where other work ran beside the workload, the sensor's CPU
+  // over everything else the host did over the workload's time is the fair figure.
+  const double others = host_cpu - sensor_cpu - (every > 0 ? every_cpu : 0);
+  std::printf("  host CPU beside the sensors over the workload %7.2f s; sensor / host = %.4f\n",
+              others, others > 0 ? sensor_cpu / others : 0.0);
   if (with_auditd) {
     const double audit = auditd_cpu + kauditd_cpu;
     std::printf("  auditd CPU   %7.2f s (daemon %.2f + kauditd %.2f; %.0f us per exec)\n", audit,

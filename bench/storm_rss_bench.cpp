@@ -4,8 +4,9 @@
 // idle (the baseline, after its start) and its peak (VmHWM) over the storm, the files written and
 // the rows stored. Needs root (the kernel sources).
 //
-//   storm_rss_bench --oskel build/oskel --seconds 8 [--writers 4] [--tick-ms 1000]
-// (a short tick runs enrichment passes and uploads during the storm)
+//   storm_rss_bench --oskel build/oskel --seconds 8 [--writers 4] [--tick-ms 1000] [--every-file 1]
+// (a short tick runs enrichment passes and uploads during the storm; --every-file 1 sets the file
+// rules to every file, Filter 2, so each file written is a row to store and describe)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,16 +64,29 @@ int main(int argc, char** argv) {
   int seconds = 8;
   int writers = 1;
   std::string tick_ms = "60000";
+  bool every_file = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--oskel") == 0) oskel = argv[i + 1];
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--tick-ms") == 0) tick_ms = argv[i + 1];
     if (std::strcmp(argv[i], "--writers") == 0) writers = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--every-file") == 0) every_file = std::atoi(argv[i + 1]) != 0;
   }
   char tmpl[] = "/tmp/oskel-rss-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
   const std::string db = dir + "/data.db";
+  if (every_file) {
+    const std::string init = oskel + " init --db " + db + " >/dev/null";
+    if (std::system(init.c_str()) != 0) return 1;
+    sqlite3* h = nullptr;
+    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK ||
+        sqlite3_exec(h, "UPDATE Config SET Filter=2 WHERE Object='File' AND Action<>'Read'",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return 1;
+    }
+    sqlite3_close(h);
+  }
   std::vector<std::string> args = {oskel, "run", "--db", db, "--log", dir + "/log.txt",
                                    "--collector", "http://127.0.0.1:9/api/events/add",
                                    "--tick-ms", tick_ms};
@@ -114,8 +128,9 @@ int main(int argc, char** argv) {
       ++written;
     }
   });
-  // RssAnon apart: the process source's ring buffer (a BPF map of 32 MiB, counted as file pages)
-  // is resident from the start whatever the load; what a storm adds is the sensor's own memory.
+  // RssAnon apart: the process source's ring buffer (a BPF map the kernel maps twice, counted as
+  // file pages) is resident from the start whatever the load; what a storm adds is the sensor's
+  // own memory.
   long anon_idle = StatusKib(pid, "RssAnon"), anon_peak = anon_idle;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 1);
   while (std::chrono::steady_clock::now() < end) {

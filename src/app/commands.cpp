@@ -44,13 +44,20 @@ std::vector<std::string> OwnFiles(const TServiceSettings& s) {
   return files;
 }
 
-// Opens the store of `svc`, creating the database folder first. false after one line on stderr.
-bool OpenStore(TOskel_Travune& svc, const TServiceSettings& s) {
+// Opens the store of `svc`, creating the database folder first.
+Status OpenStoreAt(TOskel_Travune& svc, const TServiceSettings& s) {
   Status st = EnsureParentDirectory(s.db);
   if (st.ok()) st = svc.Open(PlatformConfigDefaults());
+  if (!st.ok()) return Status::Error("cannot open the database " + s.db + ": " + st.message());
+  return st;
+}
+
+// OpenStoreAt; false after one line in the log and on stderr.
+bool OpenStore(TOskel_Travune& svc, const TServiceSettings& s) {
+  const Status st = OpenStoreAt(svc, s);
   if (!st.ok()) {
-    Log("cannot open the database " + s.db + ": " + st.message());
-    Fail("cannot open the database " + s.db + ": " + st.message());
+    Log(st.message());
+    Fail(st.message());
     return false;
   }
   return true;
@@ -59,9 +66,9 @@ bool OpenStore(TOskel_Travune& svc, const TServiceSettings& s) {
 constexpr int kLockRetries = 10;
 constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
 
-// Takes the store of `s` for this process (one sensor per store). false after one line in the log
-// and on stderr naming the process that holds it.
-bool LockStore(const TServiceSettings& s, std::unique_ptr<TStoreLock>* lock) {
+// Takes the store of `s` for this process (one sensor per store); an error names the process that
+// holds it.
+Status LockStore(const TServiceSettings& s, std::unique_ptr<TStoreLock>* lock) {
   Status st = EnsureParentDirectory(s.db);
   if (st.ok()) st = TStoreLock::Acquire(StoreLockPath(s.db), lock);
   // `status`, `init` and `replay` hold the lock for a moment to learn whether a sensor runs: a
@@ -70,12 +77,8 @@ bool LockStore(const TServiceSettings& s, std::unique_ptr<TStoreLock>* lock) {
     std::this_thread::sleep_for(kLockRetryPause);
     st = TStoreLock::Acquire(StoreLockPath(s.db), lock);
   }
-  if (!st.ok()) {
-    Log("cannot run on " + s.db + ": " + st.message());
-    Fail("cannot run on " + s.db + ": " + st.message());
-    return false;
-  }
-  return true;
+  if (!st.ok()) return Status::Error("cannot run on " + s.db + ": " + st.message());
+  return st;
 }
 
 // The status line of an upload tick; `last` holds the counts of the line before.
@@ -100,16 +103,34 @@ Status Replay(const std::string& script, int* fed, std::ostream* err) {
 
 }  // namespace
 
-bool PrepareLog(const TServiceSettings& s) {
-  ConfigureLog(TLogSettings{s.log, s.log_max_bytes, s.log_keep, JournalEcho()});
-  if (s.log.empty()) return true;
-  Status st = EnsureParentDirectory(s.log);
-  if (st.ok()) st = AppendToOwnFile(s.log, "", false);
-  if (!st.ok()) {
+bool PrepareLog(const TServiceSettings& s, const TEventSink& events) {
+  TLogSettings log{s.log, s.log_max_bytes, s.log_keep, JournalEcho(), {}};
+  if (events) {
+    log.report_state = [events](bool failing, std::string_view text) {
+      events(failing ? TEventKind::kWarning : TEventKind::kInformation, std::string(text));
+    };
+  }
+  ConfigureLog(log);
+  const Status st = CheckLogWritable();
+  if (!st.ok() && !events) {
     Fail("cannot write the log " + s.log + ": " + st.message());
     return false;
   }
   return true;
+}
+
+std::string DescribeServicePaths(TServiceSettings s) {
+  const std::vector<RPathMove> moves =
+      MoveUnusableDefaults(&s, FallbackDataPaths(), TPathMode::kLook);
+  auto line = [&moves](const char* label, const char* what, const std::string& path) {
+    std::string text = std::string(label) + path;
+    for (const RPathMove& m : moves) {
+      if (m.what == what) text += " (the default " + m.from + " cannot be used: " + m.why + ")";
+    }
+    return text + "\n";
+  };
+  return line("database: ", "database", s.db) +
+         line("log: ", "log", s.log.empty() ? "(none)" : s.log);
 }
 
 int RunSensor(const TServiceSettings& s) {
@@ -120,8 +141,11 @@ int RunSensor(const TServiceSettings& s) {
       s, loop,
       [&] {
         if (terminal) {
-          std::cout << "oskel: running (database " << s.db << ", log " << s.log << ", collector "
-                    << s.collector << ", tick " << s.tick_ms << " ms); Ctrl+C stops" << std::endl;
+          // The running service's own settings: a default may have moved to the fallback.
+          const TServiceSettings& now = Oskel_Travune != nullptr ? Oskel_Travune->Settings() : s;
+          std::cout << "oskel: running (database " << now.db << ", log " << now.log
+                    << ", collector " << now.collector << ", tick " << now.tick_ms
+                    << " ms); Ctrl+C stops" << std::endl;
         }
       },
       terminal);
@@ -129,14 +153,26 @@ int RunSensor(const TServiceSettings& s) {
   return code;
 }
 
-int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function<void()>& started,
-                  bool terminal) {
-  if (!PrepareLog(s)) return 1;
+int RunSensorLoop(const TServiceSettings& settings, TRunLoop& loop,
+                  const std::function<void()>& started, bool terminal, const TEventSink& events) {
+  TServiceSettings s = settings;
+  const std::string moved =
+      DescribeMoves(MoveUnusableDefaults(&s, FallbackDataPaths(), TPathMode::kCreate));
+  if (!PrepareLog(s, events)) return 1;
+  if (!moved.empty()) {
+    Log(moved);
+    if (terminal) std::cout << "oskel: " << moved << std::endl;
+    if (events) events(TEventKind::kWarning, moved);
+  }
+  // A failure before the service runs: the log, stderr and (the service) an error entry.
+  const auto stop = [&events](const std::string& why) {
+    Log(why);
+    if (events) events(TEventKind::kError, why);
+    FinishLog();
+    return Fail(why);
+  };
   if (!s.replay.empty()) {
-    if (!FileExists(s.replay)) {
-      Log("no script at " + s.replay);
-      return Fail("no script at " + s.replay);
-    }
+    if (!FileExists(s.replay)) return stop("no script at " + s.replay);
     SetKitBackend(TKitBackend::Scripted);
   }
   // Credentials that cannot be used stop the start: one line, never a token's text.
@@ -146,9 +182,11 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
   }
   SetKitOwnFiles(OwnFiles(s));
   std::unique_ptr<TStoreLock> lock;  // held until the service is gone
-  if (!LockStore(s, &lock)) return 1;
+  Status st = LockStore(s, &lock);
+  if (!st.ok()) return stop(st.message());
   TOskel_Travune svc(s, SystemClock());
-  if (!OpenStore(svc, s)) return 1;
+  st = OpenStoreAt(svc, s);
+  if (!st.ok()) return stop(st.message());
   // A stop cuts short what the service is doing (a post, a file being read); removed before the
   // service goes.
   loop.SetStopHook([&svc] { svc.Stop(); });
@@ -179,10 +217,16 @@ int RunSensorLoop(const TServiceSettings& s, TRunLoop& loop, const std::function
     if (terminal && svc.LastTick().upload_due) std::cout << TickLine(svc, &last) << std::endl;
   });
   Oskel_Travune = nullptr;
+  FinishLog();
   return 0;
 }
 
-int InitDatabase(const TServiceSettings& s) {
+int InitDatabase(const TServiceSettings& settings) {
+  // The database only: `init` writes no log, so it neither makes nor moves one.
+  TServiceSettings s = settings;
+  RFallbackPaths fallback = FallbackDataPaths();
+  fallback.log.clear();
+  (void)MoveUnusableDefaults(&s, fallback, TPathMode::kCreate);
   TOskel_Travune svc(s, SystemClock());
   if (!OpenStore(svc, s)) return 1;
   std::cout << "database ready: " << s.db << "\n";
@@ -296,7 +340,10 @@ int ShowStatusJson(const TServiceSettings& s) {
 
 }  // namespace
 
-int ShowStatus(const TServiceSettings& s, bool json) {
+int ShowStatus(const TServiceSettings& settings, bool json) {
+  // Where the service keeps them: a default that cannot be used is in the fallback folder.
+  TServiceSettings s = settings;
+  (void)MoveUnusableDefaults(&s, FallbackDataPaths(), TPathMode::kLook);
   if (json) return ShowStatusJson(s);
   if (!FileExists(s.db)) return Fail("no database at " + s.db + " (create it with `oskel init`)");
   TOskel_Travune svc(s, SystemClock());
@@ -309,9 +356,9 @@ int ShowStatus(const TServiceSettings& s, bool json) {
   if (!st.ok()) return Fail("cannot read the Config table of " + s.db + ": " + st.message());
   std::printf("version   %s\n", VersionText().c_str());
   std::printf("database  %s\n", s.db.c_str());
-  std::printf("events    pending %lld, complete %lld, sent %lld\n",
+  std::printf("events    pending %lld, complete %lld, sent %lld, set aside %lld\n",
               static_cast<long long>(c.pending), static_cast<long long>(c.complete),
-              static_cast<long long>(c.sent));
+              static_cast<long long>(c.sent), static_cast<long long>(c.set_aside));
   TBacklog backlog;
   if (svc.Store().Backlog(&backlog).ok()) {
     std::printf("backlog   %lld unsent%s%s; %lld set aside as refused by the collector\n",
@@ -353,8 +400,10 @@ int ShowStatus(const TServiceSettings& s, bool json) {
   return 0;
 }
 
-int ReplayScript(const TServiceSettings& s, const std::string& script) {
+int ReplayScript(const TServiceSettings& settings, const std::string& script) {
   if (!FileExists(script)) return Fail("no script at " + script);
+  TServiceSettings s = settings;
+  (void)MoveUnusableDefaults(&s, FallbackDataPaths(), TPathMode::kCreate);
   if (!PrepareLog(s)) return 1;
   SetKitBackend(TKitBackend::Scripted);
   TOskel_Travune svc(s, SystemClock());
@@ -368,8 +417,8 @@ int ReplayScript(const TServiceSettings& s, const std::string& script) {
   int fed = 0;
   Status st = Replay(script, &fed, &std::cerr);
   (void)svc.Store().Counts(&after);
-  long long stored = (after.pending + after.complete + after.sent) -
-                     (before.pending + before.complete + before.sent);
+  long long stored = (after.pending + after.complete + after.sent + after.set_aside) -
+                     (before.pending + before.complete + before.sent + before.set_aside);
   std::printf("replayed %d events from %s; %lld rows stored in %s\n", fed, script.c_str(), stored,
               s.db.c_str());
   if (!st.ok()) return Fail(st.message());
@@ -377,9 +426,15 @@ int ReplayScript(const TServiceSettings& s, const std::string& script) {
 }
 
 int InstallCommand(bool silent, const std::string& config_path) {
+  // The config is read as the service will read it: one it cannot read is refused now.
+  TServiceSettings s = DefaultSettings();
+  if (!config_path.empty()) {
+    const Status loaded = LoadSettingsFile(config_path, &s);
+    if (!loaded.ok()) return Fail("install: " + loaded.message());
+  }
   Status st = InstallService(config_path);
   if (!st.ok()) return Fail("install: " + st.message());
-  if (!silent) std::cout << "Service Oskel_Travune installed\n";
+  if (!silent) std::cout << "Service Oskel_Travune installed\n" << DescribeServicePaths(s);
   return 0;
 }
 

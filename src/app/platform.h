@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data_paths.h"
 #include "service/settings.h"
 #include "store/UDatabase.h"
 #include "tools/status.h"
@@ -52,6 +53,9 @@ bool StdoutIsTerminal();
 std::function<void(std::string_view)> JournalEcho();
 // The Config defaults a new database gets on this platform.
 TConfigDefaults PlatformConfigDefaults();
+// Where the db and log left at their defaults go when the defaults cannot be used
+// (data_paths.h): Windows: %ProgramData%\Oskel\data.db and log.txt; Linux: none.
+RFallbackPaths FallbackDataPaths();
 // The absolute path of this program.
 std::string SelfPath();
 

@@ -180,6 +180,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 
 int RunWithoutCommand(const TServiceSettings& settings) { return RunSensor(settings); }
 
+// /var/lib and /var/log are always there: no fallback.
+RFallbackPaths FallbackDataPaths() { return {}; }
+
 std::string SelfPath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

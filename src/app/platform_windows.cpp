@@ -3,6 +3,7 @@
 #include "tools/windows.h"
 // After the gateway:
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <filesystem>
 #include <functional>
@@ -159,6 +160,16 @@ bool StdoutIsTerminal() {
 std::function<void(std::string_view)> JournalEcho() { return {}; }
 
 TConfigDefaults PlatformConfigDefaults() { return TConfigDefaults::Windows; }
+
+RFallbackPaths FallbackDataPaths() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  if (FAILED(
+          ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder))) {
+    return {};
+  }
+  const std::string oskel = win::WideToUtf8(folder) + "\\Oskel\\";
+  return RFallbackPaths{oskel + "data.db", oskel + "log.txt"};
+}
 
 std::string SelfPath() {
   std::wstring path(MAX_PATH, L'\0');

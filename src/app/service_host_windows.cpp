@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/commands.h"
+#include "app/event_log_windows.h"
 #include "app/run_loop.h"
 #include "app/service_host.h"
 #include "tools/windows.h"
@@ -81,9 +82,12 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     return;
   }
   ReportStatus(SERVICE_START_PENDING, kStartWaitHintMs);
+  // The service has no console: what its operator must see goes to the Application event log
+  // (an entry that cannot be written has nowhere else to go).
   g_exit_code = RunSensorLoop(
       g_settings, g_loop, [] { ReportStatus(SERVICE_RUNNING); },
-      /*terminal=*/false);
+      /*terminal=*/false,
+      [](TEventKind kind, const std::string& text) { (void)AddServiceEvent(kind, text); });
   ReportStatus(SERVICE_STOPPED, 0, g_exit_code);
 }
 

@@ -4,8 +4,8 @@ namespace oskel::app {
 
 namespace {
 
-int64_t Stored(const TStoreCounts& c) { return c.pending + c.complete + c.sent; }
-int64_t Completed(const TStoreCounts& c) { return c.complete + c.sent; }
+int64_t Stored(const TStoreCounts& c) { return c.pending + c.complete + c.sent + c.set_aside; }
+int64_t Completed(const TStoreCounts& c) { return c.complete + c.sent + c.set_aside; }
 
 }  // namespace
 

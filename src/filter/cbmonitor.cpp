@@ -72,19 +72,32 @@ void TcbfCBMonitor::StartFilter() {
 }
 
 void TcbfCBMonitor::StopFilter() {
-  std::unique_ptr<TFileSource> source;
+  TFileSource* source = nullptr;
   TKitBackend backend;
+  bool in_handler;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (!state_->active) return;
+    backend = state_->backend;
+    source = state_->source.get();
+    in_handler = state_->InHandler();
+  }
+  // Still active: what the source took from the platform before the stop reaches the handlers.
+  // (A handler calling StopFilter would wait for itself: its source is not stopped first.)
+  if (source && !in_handler) source->Stop();
+  std::unique_ptr<TFileSource> stopped;
   {
     std::unique_lock<std::mutex> g(state_->mu);
-    if (!state_->active) return;
     state_->active = false;
-    backend = state_->backend;
-    // A handler calling StopFilter would wait for itself.
-    if (!state_->InHandler()) state_->idle.wait(g, [&] { return state_->in_flight == 0; });
-    source = std::move(state_->source);
+    if (!in_handler) state_->idle.wait(g, [&] { return state_->in_flight == 0; });
+    stopped = std::move(state_->source);
+    if (stopped) {
+      state_->stopped_stats = stopped->Stats();
+      state_->stopped_stats.Delivered = state_->delivered;
+    }
   }
   if (backend == TKitBackend::Scripted) StopScriptedFileSource(state_.get());
-  source.reset();  // joins the source's threads
+  stopped.reset();  // joins the source's threads
 }
 
 bool TcbfCBMonitor::Active() const {
@@ -151,10 +164,8 @@ uint32_t TcbfCBMonitor::GetOriginatorProcessId() const { return state_->Originat
 
 RFileSourceStats TcbfCBMonitor::SourceStats() const {
   std::lock_guard<std::mutex> g(state_->mu);
-  RFileSourceStats stats;
-  if (state_->source) {
-    stats = state_->source->Stats();
-    stats.Delivered = state_->delivered;
-  }
+  if (!state_->source) return state_->stopped_stats;
+  RFileSourceStats stats = state_->source->Stats();
+  stats.Delivered = state_->delivered;
   return stats;
 }

@@ -44,6 +44,10 @@ struct RFileOperation {
 class TFileSource {
  public:
   virtual ~TFileSource() = default;
+  // Stops it as the destructor does, first handing on (or counting in Dropped) what it took from
+  // the platform; Stats stays readable, with the final counts. Called once, before the component
+  // becomes inactive, so what is handed on still reaches the handlers.
+  virtual void Stop() {}
   // The FS_NE_ flags the rules ask for now; called whenever a rule adds a flag the rules did not
   // carry. Throws ECBFilter when the source cannot watch them anywhere.
   virtual void Watch(int64_t flags) = 0;
@@ -95,6 +99,7 @@ struct TcbfCBMonitor::TState {
   std::vector<std::string> own_files;  // normalised, taken when the filter starts
   uint32_t own_pid = 0;                // the sensor's process, taken when the filter starts
   std::unique_ptr<TFileSource> source;
+  RFileSourceStats stopped_stats;  // the last source's final counts, once it stopped
 
  private:
   bool Matches(TFileOperation kind, std::string_view name) const;  // mu held

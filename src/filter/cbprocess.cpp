@@ -89,14 +89,22 @@ void TcbfCBProcess::StopFilter() {
   if (state_->InHandler()) {
     throw ECBFilter("StopFilter: called from a handler of the same process component");
   }
-  std::unique_ptr<TProcessSource> source;
+  TProcessSource* running = nullptr;
   TKitBackend backend;
   {
     std::lock_guard<std::mutex> g(state_->mu);
     if (!state_->active) return;
+    running = state_->source.get();
+    backend = state_->backend;
+  }
+  // Still active: what the source took from the system before the stop reaches the handlers.
+  if (running) running->Stop();
+  std::unique_ptr<TProcessSource> source;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
     state_->active = false;
     source = std::move(state_->source);
-    backend = state_->backend;
+    if (source) state_->stopped_stats = source->Stats();
   }
   if (backend == TKitBackend::Scripted) StopScriptedProcessSource(state_.get());
   source.reset();  // joins the source's threads, with the handler each may be running
@@ -148,7 +156,7 @@ std::string TcbfCBProcess::SourceDescription() const {
 
 RProcessSourceStats TcbfCBProcess::SourceStats() const {
   std::lock_guard<std::mutex> g(state_->mu);
-  RProcessSourceStats s = state_->source ? state_->source->Stats() : RProcessSourceStats{};
+  RProcessSourceStats s = state_->source ? state_->source->Stats() : state_->stopped_stats;
   s.Delivered = state_->delivered;
   s.HandlerErrors = state_->handler_errors;
   s.ImageMissed = state_->image_missed;

@@ -42,19 +42,30 @@ bool TProcessDispatcher::Post(RProcessEvent ev) {
   return true;
 }
 
-void TProcessDispatcher::Stop() {
+void TProcessDispatcher::Stop(std::chrono::milliseconds drain) {
+  const auto until = std::chrono::steady_clock::now() + drain;
   for (auto& s : shards_) {
     {
       std::lock_guard<std::mutex> g(s->mu);
+      if (!s->stop) s->drain_until = until;
       s->stop = true;
-      pending_ -= s->queue.size();
-      s->queue.clear();
     }
     s->wake.notify_all();
   }
   for (auto& s : shards_) {
     if (s->thread.joinable()) s->thread.join();
   }
+  uint64_t left = 0;
+  for (auto& s : shards_) {
+    std::lock_guard<std::mutex> g(s->mu);
+    left += s->queue.size();
+    s->queue.clear();
+  }
+  if (left == 0) return;
+  pending_ -= left;
+  dropped_ += left;
+  oskel::Log("process source: " + std::to_string(left) +
+             " process events not handled: the sensor stopped before it could");
 }
 
 void TProcessDispatcher::Run(TShard& shard) {
@@ -63,7 +74,10 @@ void TProcessDispatcher::Run(TShard& shard) {
     {
       std::unique_lock<std::mutex> g(shard.mu);
       shard.wake.wait(g, [&] { return shard.stop || !shard.queue.empty(); });
-      if (shard.stop) return;
+      if (shard.stop &&
+          (shard.queue.empty() || std::chrono::steady_clock::now() >= shard.drain_until)) {
+        return;
+      }
       ev = std::move(shard.queue.front());
       shard.queue.pop_front();
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,9 +33,10 @@ class TProcessDispatcher {
   // counted, and one diagnostic line per run of drops says how many were lost. Called from one
   // thread (the source's reading thread).
   bool Post(RProcessEvent ev);
-  // Discards what is still queued and joins the threads, after the events they are handling.
-  // Must not be called from a dispatcher thread. Harmless when repeated.
-  void Stop();
+  // Hands what is still queued to the handlers for up to `drain` (0: none), counts the rest as
+  // dropped with one diagnostic line, and joins the threads. Must not be called from a dispatcher
+  // thread. Harmless when repeated.
+  void Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
   uint64_t Dropped() const { return dropped_.load(); }
   // Events posted and not yet handled (queued, or in a handler now).
   uint64_t Pending() const { return pending_.load(); }
@@ -45,6 +47,7 @@ class TProcessDispatcher {
     std::condition_variable wake;
     std::deque<RProcessEvent> queue;
     bool stop = false;
+    std::chrono::steady_clock::time_point drain_until{};  // after a stop, queued events until then
     std::thread thread;
   };
   void Run(TShard& shard);

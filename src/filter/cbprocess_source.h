@@ -76,6 +76,10 @@ bool ProcessRuleMatches(std::string_view rule, std::string_view image_path);
 class TProcessSource {
  public:
   virtual ~TProcessSource() = default;
+  // Stops it as the destructor does, first handing on (or counting in Lost and Dropped) what it
+  // took from the system; Stats stays readable, with the final counts. Called once, before the
+  // component becomes inactive, so what is handed on still reaches the handlers.
+  virtual void Stop() {}
   // Received, Lost, Dropped and Queued; the state adds the rest.
   virtual RProcessSourceStats Stats() const = 0;
   // One line: which system facility feeds the component (and, for a fallback, why).
@@ -144,6 +148,7 @@ struct TcbfCBProcess::TState {
   std::unordered_map<uint32_t, RTracked> processes;
   uint64_t delivered = 0, handler_errors = 0, image_missed = 0;
   std::unique_ptr<TProcessSource> source;
+  RProcessSourceStats stopped_stats;  // the last source's final counts, once it stopped
 
  private:
   // 0: no rule matches; 1: a rule matches; 2: a rule with IncludeChildren matches.

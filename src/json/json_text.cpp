@@ -18,12 +18,12 @@ enum : std::uint8_t { kCopy, kEscape, kMultiByte };
 constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
   std::array<std::uint8_t, 256> classes{};
   for (int b = 0; b < 256; ++b) {
-    if (b < 0x20 || b == '"' || b == '\\' || b == '/') {
+    if (b < 0x20 || b == '"' || b == '\\' || b == '/' || b == 0x7F) {
       classes[b] = kEscape;
     } else if (b >= 0x80) {
       classes[b] = kMultiByte;
     } else {
-      classes[b] = kCopy;  // DEL (0x7F) too: JSON needs no escape for it
+      classes[b] = kCopy;
     }
   }
   return classes;
@@ -53,12 +53,10 @@ void AppendEscape(std::string& out, unsigned char c) {
     out.append(pair, sizeof pair);
     return;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(u, sizeof u);
+  AppendUnicodeEscape(out, c);
 }
 
-// The first index from `at` on whose byte is not copied as is (0x20..0x7F but '"', '\\' and '/'),
+// The first index from `at` on whose byte is not copied as is (0x20..0x7E but '"', '\\' and '/'),
 // or n. Eight bytes at a time while none is special, then byte by byte.
 std::size_t SkipPlainAscii(const char* data, std::size_t at, std::size_t n) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -70,7 +68,7 @@ std::size_t SkipPlainAscii(const char* data, std::size_t at, std::size_t n) {
     std::memcpy(&w, data + at, 8);
     const std::uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
                                   zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                                  zero_bytes(w ^ (kOnes * '/'));
+                                  zero_bytes(w ^ (kOnes * '/')) | zero_bytes(w ^ (kOnes * 0x7F));
     if (special != 0) break;
     at += 8;
   }
@@ -79,6 +77,53 @@ std::size_t SkipPlainAscii(const char* data, std::size_t at, std::size_t n) {
 }
 
 }  // namespace
+
+std::size_t RawBreakAt(std::string_view text, std::size_t at, char32_t* cp) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned b0 = byte(at);
+  if (b0 == 0x7F) {
+    *cp = 0x7F;
+    return 1;
+  }
+  if (b0 == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) {
+    *cp = byte(at + 1);
+    return 2;
+  }
+  if (b0 == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9)) {
+    *cp = 0x2000 + (byte(at + 2) - 0x80);
+    return 3;
+  }
+  return 0;
+}
+
+void AppendUnicodeEscape(std::string& out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char u[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
+  out.append(u, sizeof u);
+}
+
+void AppendJsonText(std::string& out, std::string_view json) {
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < json.size();) {
+    const unsigned char c = static_cast<unsigned char>(json[at]);
+    char32_t cp = 0;
+    const std::size_t length =
+        (c == 0x7F || c == 0xC2 || c == 0xE2) ? RawBreakAt(json, at, &cp) : 0;
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    out.append(json.data() + copied, at - copied);
+    AppendUnicodeEscape(out, cp);
+    at += length;
+    copied = at;
+  }
+  out.append(json.data() + copied, json.size() - copied);
+}
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
@@ -93,12 +138,17 @@ void AppendQuoted(std::string& out, std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(data[at]);
     if (kByteClass[c] == kMultiByte) {
       RUtf8Sequence seq = ScanUtf8Sequence(text, at);
-      if (seq.valid) {
+      char32_t cp = 0;
+      if (seq.valid && RawBreakAt(text, at, &cp) == 0) {
         at += seq.length;
         continue;
       }
       out.append(data + copied, at - copied);
-      out += kReplacementUtf8;
+      if (seq.valid) {
+        AppendUnicodeEscape(out, cp);
+      } else {
+        out += kReplacementUtf8;
+      }
       at += seq.length;
     } else {
       out.append(data + copied, at - copied);

@@ -4,7 +4,11 @@
 // A JSON string is the text between two double quotes with these replacements: '"', '\' and '/'
 // become a backslash and the character; U+0008, U+0009, U+000A, U+000C and U+000D become \b \t \n
 // \f \r; the other characters below U+0020 become \u00XX with upper-case hex digits (so every
-// text is valid JSON); every character above U+007E, DEL included, is copied unchanged. Each byte
+// text is valid JSON); so do DEL, the C1 controls U+0080..U+009F and the line and paragraph
+// separators U+2028 and U+2029, which JSON allows raw but which readers that split text into
+// lines at more than "\n" (NEL, LS, PS) would cut at: escaped, every text the sensor writes is one
+// line wherever it is read, and the log holds each batch exactly as it was posted. Every other
+// character above U+007E is copied unchanged. Each byte
 // sequence that is not valid UTF-8 (a stray byte, a cut or overlong sequence, an encoded surrogate)
 // becomes one U+FFFD, so every text written is valid UTF-8. Keys follow the same rule.
 #pragma once
@@ -15,6 +19,17 @@
 #include <utility>
 
 namespace oskel::json {
+
+// When text[at] begins DEL, a C1 control or U+2028/U+2029: the character's length in bytes (its
+// code point in *cp); 0 otherwise. The writer escapes these although JSON allows them raw.
+std::size_t RawBreakAt(std::string_view text, std::size_t at, char32_t* cp);
+// Appends \uXXXX for `cp` (at most U+FFFF), with upper-case hex digits.
+void AppendUnicodeEscape(std::string& out, char32_t cp);
+
+// Appends `json`, a valid JSON text, with the characters RawBreakAt finds written as \u escapes:
+// the same JSON value (in a valid text they can only stand inside strings), written as the
+// writer writes it. For texts stored by earlier versions, which copied them raw.
+void AppendJsonText(std::string& out, std::string_view json);
 
 // The JSON string literal of `text`, quotes included.
 std::string Quote(std::string_view text);

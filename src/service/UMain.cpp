@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inventory/UComputer.h"
+#include "monitors/component_end.h"
 #include "monitors/file/UFile.h"
 #include "monitors/process/UProcess.h"
 #include "monitors/registry/URegistry.h"
@@ -54,7 +55,10 @@ TOskel_Travune::~TOskel_Travune() {
   // monitors, whose destructors stop the kit components, so no handler runs afterwards.
   if (FDQuery1) FDQuery1->CancelPass();
   worker_.Wait();
-  // Read before the monitors go: their sources' counters go with them.
+  // The sources stop first, the components still active: what they took from the system is
+  // handed to the monitors or counted, and their final counts are read before the monitors go.
+  if (file_ && file_->cbfMonitor) oskel::monitors::StopQuietly(*file_->cbfMonitor);
+  if (process_ && process_->cbfProcess) oskel::monitors::StopQuietly(*process_->cbfProcess);
   const uint64_t kernel_lost = KernelLost();
   registry_.reset();
   file_.reset();
@@ -100,6 +104,9 @@ void TOskel_Travune::MakeUploader() {
   options.journal = settings_.db + "-posting";
   options.retry_after = std::chrono::milliseconds(settings_.tick_ms * 4);
   uploader_ = std::make_unique<TUploader>(*FDQuery1, *rest_, *clock_, options);
+  // Retention runs on the pass's thread while an upload may be posting: it leaves its rows alone.
+  TUploader* uploader = uploader_.get();
+  FDQuery1->SetInFlightRows([uploader] { return uploader->InFlightRows(); });
 }
 
 void TOskel_Travune::SetRestAPI(std::unique_ptr<TRestAPI> rest) {

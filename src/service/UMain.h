@@ -33,9 +33,10 @@ struct TTickReport {
 class TOskel_Travune {
  public:
   TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel::TClock> clock);
-  // Stops the filters (the monitors go first), waits for a running pass, closes the store. After a
-  // start, logs "stopped: N events stored since start, N lost by the store, N lost by the kernel
-  // sources, N dropped for the store's cap".
+  // Waits for a running pass, stops the filters (their sources hand on or count what they took
+  // from the kernel), closes the store. After a start, logs "stopped: N events stored since start,
+  // N lost by the store, N lost by the kernel sources, N dropped for the store's cap", with the
+  // sources' final counts.
   ~TOskel_Travune();
 
   // Cuts short what the service is doing, from any thread (the stop signal's), so that the

@@ -178,11 +178,13 @@ oskel::Status ApplySetting(const std::string& key_text, const std::string& value
     *field = parsed;
     return oskel::Status::Ok();
   };
-  if (key == "db")
+  if (key == "db") {
     s->db = value;
-  else if (key == "log")
+    s->db_named = true;
+  } else if (key == "log") {
     s->log = value;
-  else if (key == "collector")
+    s->log_named = true;
+  } else if (key == "collector")
     s->collector = value;
   else if (key == "replay")
     s->replay = value;

@@ -9,6 +9,11 @@
 struct TServiceSettings {
   std::string db;
   std::string log;
+  // Whether a config file or a flag named db / log. A path left at the platform's default may move
+  // to the fallback folder when the default's folder cannot be made (app/data_paths.h); a named
+  // one never moves.
+  bool db_named = false;
+  bool log_named = false;
   std::string collector = "http://127.0.0.1:3000/api/events/add";
   long tick_ms = 60000;
   long connect_timeout_ms = 10000;

@@ -11,6 +11,7 @@
 
 namespace {
 
+using oskel::json::AppendJsonText;
 using oskel::json::AppendQuoted;
 
 // Strict: valid UTF-8, nothing after the value, no recursion (a deeply nested row cannot exhaust
@@ -36,7 +37,7 @@ void AppendEventObject(std::string& out, const RLog& log, const TComInfo& host,
   AppendQuoted(out, host.Computername);
   out += ", \"alert_info\": ";
   if (data_is_json) {
-    out += log.data;
+    AppendJsonText(out, log.data);
   } else {
     AppendQuoted(out, log.data);
   }

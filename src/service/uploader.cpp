@@ -73,7 +73,11 @@ bool TUploader::Recover() {
     return gone.ok();
   }
   const TListLog rows = JournalRows(text);
-  if (!rows.empty() && !db_.ReleaseSent(rows)) return false;  // the store logged why
+  if (!rows.empty() && !db_.ReleaseSent(rows)) {
+    SetInFlight(rows);  // still stamped: kept from retention until they are handed back
+    return false;       // the store logged why
+  }
+  SetInFlight({});
   if (!rows.empty()) {
     oskel::Log("offered again: " + std::to_string(rows.size()) +
                " events of a post that got no answer");
@@ -113,18 +117,19 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     last_full = false;
     // Journalled inside the pick, before its stamps are committed: a kill at any instant leaves
     // no stamped row that no journal names. A journal that cannot be written stamps nothing.
+    // Called under the store's lock, so retention sees the rows in flight from their stamps on.
     bool journalled = false;
-    std::function<bool(const TListLog&)> journal;
-    if (!options_.journal.empty()) {
-      journal = [this, &journalled](const TListLog& rows) {
-        // Written aside and renamed: a journal that exists is whole, even after a kill or a
-        // power cut in the middle of writing it.
-        const oskel::Status st = oskel::ReplaceOwnFile(options_.journal, JournalText(rows));
-        if (!st.ok()) oskel::Log("error upload journal: " + st.message());
-        journalled = st.ok();
-        return st.ok();
-      };
-    }
+    const std::function<bool(const TListLog&)> journal = [this, &journalled](const TListLog& rows) {
+      SetInFlight(rows);
+      if (options_.journal.empty()) return true;
+      // Written aside and renamed: a journal that exists is whole, even after a kill or a power
+      // cut in the middle of writing it.
+      const oskel::Status st = oskel::ReplaceOwnFile(options_.journal, JournalText(rows));
+      if (!st.ok()) oskel::Log("error upload journal: " + st.message());
+      journalled = st.ok();
+      if (!st.ok()) SetInFlight({});
+      return st.ok();
+    };
     TListLog logs = db_.GetNewLogs(journal);
     result.picked += static_cast<int>(logs.size());
     const std::string batch = BuildBatchText(logs, host, clock_, true);
@@ -132,6 +137,7 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     if (logs.empty()) {
       // The stamps' commit failed after the journal was written: it names no stamped row.
       if (journalled) (void)oskel::RemoveFile(options_.journal);
+      SetInFlight({});
       break;
     }
 
@@ -141,14 +147,16 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     if (!delivered) {
       // At least once: the rows were stamped when they were picked; unstamped, the next step
       // offers them again. Should that fail, the journal keeps them for the next step.
-      if (db_.ReleaseSent(undelivered) && !options_.journal.empty()) {
-        (void)oskel::RemoveFile(options_.journal);
+      if (db_.ReleaseSent(undelivered)) {
+        if (!options_.journal.empty()) (void)oskel::RemoveFile(options_.journal);
+        SetInFlight({});
       }
       result.ok = false;
       Failed(result.error);
       break;
     }
     if (!options_.journal.empty()) (void)oskel::RemoveFile(options_.journal);
+    SetInFlight({});
     failures_ = 0;
     if (status_.credentials_refused != 0) {
       status_.credentials_refused = 0;
@@ -216,6 +224,19 @@ bool TUploader::Post(const TListLog& logs, const std::string& body, const TComIn
   result->error = reply.error;
   undelivered->insert(undelivered->end(), logs.begin(), logs.end());
   return false;
+}
+
+std::vector<int64_t> TUploader::InFlightRows() const {
+  std::lock_guard<std::mutex> guard(in_flight_lock_);
+  return in_flight_;
+}
+
+void TUploader::SetInFlight(const TListLog& rows) {
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const RLog& log : rows) ids.push_back(log.rowid);
+  std::lock_guard<std::mutex> guard(in_flight_lock_);
+  in_flight_ = std::move(ids);
 }
 
 void TUploader::Failed(const std::string& error) {

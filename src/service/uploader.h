@@ -22,7 +22,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "inventory/UComputer.h"
 #include "service/URestAPI.h"
@@ -78,7 +81,14 @@ class TUploader {
   // A failed step's wait is over: the next tick may try again without waiting for the schedule.
   bool RetryDue() { return failures_ > 0 && clock_.Monotonic() >= retry_at_; }
 
+  // The rows stamped for a post that is not settled yet: from their pick until the collector's
+  // answer (or until they are handed back), and those of a journal whose hand-back failed. The
+  // store's retention never deletes them (TDatabase::SetInFlightRows). Any thread.
+  std::vector<int64_t> InFlightRows() const;
+
  private:
+  // Sets (or, with no rows, clears) what InFlightRows answers.
+  void SetInFlight(const TListLog& rows);
   // Posts `body`, the batch of `logs`, splitting what the collector refuses for good; what a
   // failed post did not deliver goes to `undelivered`. false after such a failure.
   bool Post(const TListLog& logs, const std::string& body, const TComInfo& host,
@@ -92,4 +102,6 @@ class TUploader {
   int failures_ = 0;  // failed steps in a row
   oskel::SteadyPoint retry_at_{};  // on the monotonic clock: a wall-clock step moves it not
   TUploadStatus status_;
+  mutable std::mutex in_flight_lock_;  // guards in_flight_
+  std::vector<int64_t> in_flight_;
 };

@@ -1,7 +1,8 @@
 // The event store: the Logs and Config tables of the sensor's SQLite database.
 //
-// A row of Logs is pending (full_data "no", time_sent ""), complete (full_data "yes", time_sent "")
-// or sent (time_sent holds the local time of the pick). Every value is bound as a parameter, so
+// A row of Logs is pending (full_data "no", time_sent ""), complete (full_data "yes", time_sent
+// ""), sent (time_sent holds the local time of the pick) or set aside (full_data "refused",
+// time_sent "": the collector refused it on its own). Every value is bound as a parameter, so
 // any bytes (quotes, backslashes, line breaks, NUL, non-ASCII) are stored exactly as given. All
 // operations share one connection (TStoreConnection); each whole operation holds its lock, so
 // operations never interleave. Event rows reach the table through one writer thread that commits
@@ -134,7 +135,7 @@ class TStoreConnection {
 };
 
 struct TStoreCounts {
-  int64_t pending = 0, complete = 0, sent = 0;
+  int64_t pending = 0, complete = 0, sent = 0, set_aside = 0;
 };
 
 // The upload's backlog, for `oskel status`.
@@ -155,7 +156,7 @@ struct TRetentionReport {
   int64_t capped_sent = 0;     // sent rows deleted for the cap
   int64_t capped_unsent = 0;   // complete unsent rows dropped for the cap
   int64_t capped_pending = 0;  // pending rows dropped for the cap
-  int64_t capped_refused = 0;  // refused rows dropped for the cap
+  int64_t capped_refused = 0;  // set-aside rows dropped for the cap
   uint64_t used_bytes = 0;     // the rows' pages after the pass
 };
 struct TConfigRow {
@@ -244,18 +245,26 @@ class TDatabase {
   }
   int PassThreads() const { return pass_threads_; }
 
-  // Sets a row the collector refused on its own aside: its time_sent becomes "refused <time>",
-  // so it is kept but never picked again nor aged out. false ("error set aside: ..." logged).
+  // Sets a row the collector refused on its own aside: full_data becomes "refused" and time_sent
+  // "", so it is kept, never picked again nor aged out, and no reader takes it for sent or
+  // pending. false ("error set aside: ..." logged).
   bool SetAside(int64_t rowid);
 
   // Retention (UDatabase_retain.cpp), run by the enrichment worker after its pass: deletes sent
   // rows older than keep_sent, then, while the rows take more than max_bytes, the oldest sent
-  // rows, then the oldest unsent ones ("dropped N unsent events: the store is over its cap"
-  // logged), then pending and refused ones; each statement deletes a bounded number of rows under
-  // the lock. Free pages go back to the file system (incremental vacuum where the database has
-  // it) and the write-ahead log is truncated. Never throws; errors are logged.
+  // rows, then the oldest complete unsent ones, then pending and set-aside ones, measuring first
+  // and taking only what brings the store under its cap (one row at a time near it). Each
+  // statement deletes a bounded number of rows under the lock; a row the in-flight source names is
+  // never deleted. A pass that deleted anything logs one line with the counts ("retention: aged
+  // out N sent events (keep_sent ...); dropped M events over the cap ..."). Free pages go back to
+  // the file system (incremental vacuum where the database has it) and the write-ahead log is
+  // truncated. Never throws; errors are logged.
   TRetentionReport Retain();
   void SetRetention(TRetention retention) { retention_ = retention; }
+  // The row ids an upload has stamped and not yet settled (posted and answered, or handed back):
+  // retention never deletes them. Called under the connection's lock, from the retention's thread;
+  // it must not use the store.
+  void SetInFlightRows(std::function<std::vector<int64_t>()> rows) { in_flight_ = std::move(rows); }
 
   // Checks that the store's path still names the open database (TStoreConnection::Inspect) and
   // that its content is sound (ContentDamaged, at most 300 ms, without the connection's lock),
@@ -307,9 +316,19 @@ class TDatabase {
   std::atomic<bool> cancel_pass_{false};
   std::unique_ptr<oskel::store::TStoreWriter> writer_;
   TRetention retention_;
-  // Deletes up to `limit` rows with `sql` (its last parameter the limit); the count deleted.
-  int64_t DeleteRows(const char* sql, const std::string* before, int64_t limit, std::string* error);
+  struct RTaken {
+    int64_t rows = 0;   // deleted
+    int64_t bytes = 0;  // their size as the choice counted it
+  };
+  // Deletes sent rows stamped before `before`, at most a chunk, none in flight; the count deleted.
+  int64_t DeleteAged(const std::string& before, std::string* error);
+  // In one hold of the lock: the next rows `select` offers (none in flight), at least one and
+  // while their sizes add up to less than `bytes`, deleted.
+  RTaken TakeRows(const char* select, int64_t bytes, std::string* error);
+  // The in-flight rows as a JSON array, for the statements' json_each. Caller holds the lock.
+  std::string InFlightJson();
   uint64_t UsedBytes(std::string* error);
+  std::function<std::vector<int64_t>()> in_flight_;
   TWriterProbe writer_probe_{oskel::ProbeFileWriters};
   std::chrono::milliseconds writer_wait_{kDefaultWriterWait};
   std::mutex reported_lock_;  // guards the three below

@@ -40,17 +40,6 @@ constexpr char kReopened[] =
 // Completed rows written back per transaction.
 constexpr size_t kWriteGroup = 100;
 
-// The statement as it runs, its values written in, for the log.
-std::string PendingStatementText(int64_t after, long long limit) {
-  std::string text = oskel::store::kPendingSql;
-  for (const auto& [name, value] :
-       {std::pair<const char*, long long>{"?1", after}, {"?2", limit}}) {
-    size_t at = text.find(name);
-    if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
-  }
-  return text;
-}
-
 // "600 s", or "400 ms" for a wait that is no whole number of seconds.
 std::string WaitText(std::chrono::milliseconds wait) {
   if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
@@ -197,7 +186,7 @@ bool TDatabase::ReadPending(RPass& pass, std::string* error) {
     std::lock_guard<std::mutex> guard(reported_lock_);
     skip = reported_rows_;
   }
-  oskel::Log(PendingStatementText(pass.cursor, limit));
+  oskel::Log(oskel::store::kPendingLogText + std::to_string(limit));
   long long read = 0;
   {
     std::lock_guard<std::mutex> guard(conn_.lock());
@@ -308,7 +297,7 @@ std::string TDatabase::EnrichRow(RPass& pass, const RPending& row, std::string* 
     record = detail_builder_(*path);
   } catch (const std::exception& e) {
     // The builder's contract is "" on failure; a throw is a fault worth a line on every pass.
-    oskel::Log("error full data: " + std::string(e.what()));
+    oskel::Log("error get full data: " + std::string(e.what()));
     return "";
   }
   // A record that is not an object ("" after a failed build) leaves the fields as they were.
@@ -327,7 +316,7 @@ void TDatabase::ReportBadRow(int64_t rowid, const std::string& reason) {
     std::lock_guard<std::mutex> guard(reported_lock_);
     if (!reported_rows_.insert(rowid).second) return;
   }
-  oskel::Log("error full data: row " + std::to_string(rowid) + " stays pending: " + reason);
+  oskel::Log("error get full data: row " + std::to_string(rowid) + " stays pending: " + reason);
 }
 
 std::string TDatabase::AddJSONToAnother(const std::string& JSONStr1, const std::string& JSONStr2) {

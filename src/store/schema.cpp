@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "store/sqlite_util.h"
+#include "store/statements.h"
 
 namespace oskel::store {
 
@@ -38,6 +39,10 @@ constexpr char kUnsentIndex[] =
 // million rows, under the store's lock. Rows enter it when picked, never on SaveLogs.
 constexpr char kSentIndex[] =
     "CREATE INDEX IF NOT EXISTS Logs_sent ON Logs(time_sent) WHERE time_sent<>''";
+
+// Set-aside rows, for the status's count and for retention's last resort.
+constexpr char kSetAsideIndex[] =
+    "CREATE INDEX IF NOT EXISTS Logs_set_aside ON Logs(full_data) WHERE full_data='refused'";
 
 struct RTableShape {
   const char* table;
@@ -112,6 +117,28 @@ Status CheckShape(sqlite3* db, const std::string& path, const RTableShape& shape
     }
   }
   return Status::Ok();
+}
+
+// Rows an earlier version set aside as time_sent "refused <time>" (which readers of time_sent took
+// for sent) get the set-aside form of statements.h. Looked for first, so a store that holds none
+// (every store but the first open after an upgrade) is not written to.
+Status MoveOldSetAside(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  Status st = Prepared(db, kOldSetAsideExistSql, &raw);
+  if (!st.ok()) return st;
+  bool any = false;
+  {
+    TQuery q(raw);
+    const int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+      any = q.Int(0) != 0;
+    } else {
+      st = Status::Error(LastError(db));
+    }
+  }
+  sqlite3_finalize(raw);
+  if (!st.ok() || !any) return st;
+  return Exec(db, kOldSetAsideMoveSql);
 }
 
 Status CreateTables(sqlite3* db, TConfigDefaults defaults) {
@@ -196,7 +223,13 @@ Status PrepareDatabase(sqlite3* db, const std::string& path, TConfigDefaults def
   st = Exec(db, kPendingIndex);
   if (st.ok()) st = Exec(db, kUnsentIndex);
   if (st.ok()) st = Exec(db, kSentIndex);
+  if (st.ok()) st = Exec(db, kSetAsideIndex);
   if (!st.ok()) return Status::Error("cannot index " + path + ": " + st.message());
+  if (!fresh) {
+    st = MoveOldSetAside(db);
+    if (!st.ok())
+      return Status::Error("cannot update the set-aside rows of " + path + ": " + st.message());
+  }
   return Status::Ok();
 }
 

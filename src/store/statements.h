@@ -3,6 +3,8 @@
 // partial indexes of schema.cpp (a bound value would hide them from it).
 #pragma once
 
+#include <string>
+
 namespace oskel::store {
 
 inline constexpr int kPickLimit = 500;
@@ -14,15 +16,21 @@ inline constexpr char kInsertLogSql[] =
 inline constexpr char kConfigSql[] =
     "SELECT Filter FROM Config WHERE Object=?1 AND Action=?2 LIMIT 1";
 
-// Complete, unsent rows for the upload. Logged as it stands.
+// Complete, unsent rows for the upload, at most kPickLimit. The log names the pick as peers know
+// it, PickLogText(): the same rows, said in the store's own words.
+inline constexpr char kPickLogHead[] =
+    "select * from Logs where time_sent=\"\" and full_data=\"yes\" LIMIT ";
 inline constexpr char kPickSql[] =
     "select rowid, type, name, log_time, data, time_sent, level from Logs "
     "where time_sent='' and full_data='yes' LIMIT 500";
+inline std::string PickLogText() { return kPickLogHead + std::to_string(kPickLimit); }
 inline constexpr char kStampSql[] = "UPDATE Logs SET time_sent=?1 WHERE rowid=?2";
 inline constexpr char kReleaseSql[] = "UPDATE Logs SET time_sent='' WHERE rowid=?1";
 
 // Pending rows for the enrichment pass, oldest first, after the last row the pass has read.
-// Logged with its values.
+// Logged as kPendingLogText followed by the select's row limit: each select of a pass reads the
+// next pending rows, so the logged text holds for every one of them.
+inline constexpr char kPendingLogText[] = "select * from Logs where full_data=\"no\" LIMIT ";
 inline constexpr char kPendingSql[] =
     "select rowid, data from Logs where full_data='no' and rowid>?1 order by rowid LIMIT ?2";
 // A row is completed only while it is still pending: a second pass over the same row (or a row
@@ -30,40 +38,53 @@ inline constexpr char kPendingSql[] =
 inline constexpr char kCompleteSql[] =
     "UPDATE Logs SET data=?1, full_data='yes' WHERE rowid=?2 AND full_data='no'";
 
-// A row the collector refused on its own: kept, never offered again, never aged out.
-inline constexpr char kRefusedMark[] = "refused ";
+// A row the collector refused on its own is set aside: full_data "refused", time_sent "". Kept,
+// never offered again (the pick wants full_data 'yes'), never taken for pending (full_data 'no')
+// nor for sent (time_sent holds a time only once a row is picked), so a reader of either column
+// never meets a value it does not expect there. Rows an earlier version set aside with
+// time_sent "refused <time>" are moved to this form when the store is opened.
 inline constexpr char kSetAsideSql[] =
-    "UPDATE Logs SET time_sent='refused ' || ?1 WHERE rowid=?2";
+    "UPDATE Logs SET time_sent='', full_data='refused' WHERE rowid=?1";
+inline constexpr char kOldSetAsideExistSql[] =
+    "SELECT EXISTS(SELECT 1 FROM Logs WHERE time_sent<>'' AND time_sent GLOB 'refused *')";
+inline constexpr char kOldSetAsideMoveSql[] =
+    "UPDATE Logs SET time_sent='', full_data='refused' "
+    "WHERE time_sent<>'' AND time_sent GLOB 'refused *'";
 
-// Retention, a bounded number of rows per statement so the lock is never held long. Sent rows by
-// the time of their pick ("refused ..." sorts after every time, so it is never aged out); complete
-// unsent and pending rows oldest first.
+// Retention. ?1 is a JSON array of the row ids an upload has in flight (they are never deleted),
+// the last parameter how many rows a statement takes. The candidates of each kind in the order
+// they go, with their size, for the cap; the delete of chosen row ids (a JSON array) for it.
+// Sent rows older than keep_sent (?2: the time before which), a bounded number per statement.
 inline constexpr char kDeleteSentBeforeSql[] =
     "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent<>'' AND "
-    "time_sent<?1 LIMIT ?2)";
-inline constexpr char kDeleteOldestSentSql[] =
-    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent<>'' AND "
-    "time_sent NOT GLOB 'refused *' ORDER BY time_sent LIMIT ?1)";
-inline constexpr char kDeleteOldestUnsentSql[] =
-    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent='' AND "
-    "full_data='yes' ORDER BY rowid LIMIT ?1)";
-inline constexpr char kDeleteOldestPendingSql[] =
-    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE full_data='no' ORDER BY rowid "
-    "LIMIT ?1)";
-inline constexpr char kDeleteOldestRefusedSql[] =
-    "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent<>'' AND "
-    "time_sent GLOB 'refused *' ORDER BY rowid LIMIT ?1)";
+    "time_sent<?2 AND rowid NOT IN (SELECT value FROM json_each(?1)) LIMIT ?3)";
+// Over the cap, what matters least goes first: sent rows by the time of their pick, then complete
+// unsent rows, pending rows and set-aside rows, oldest first.
+inline constexpr char kOldestSentSql[] =
+    "SELECT rowid, length(CAST(data AS BLOB)) FROM Logs WHERE time_sent<>'' AND "
+    "rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY time_sent, rowid LIMIT ?2";
+inline constexpr char kOldestUnsentSql[] =
+    "SELECT rowid, length(CAST(data AS BLOB)) FROM Logs WHERE time_sent='' AND full_data='yes' "
+    "AND rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY rowid LIMIT ?2";
+inline constexpr char kOldestPendingSql[] =
+    "SELECT rowid, length(CAST(data AS BLOB)) FROM Logs WHERE full_data='no' AND "
+    "rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY rowid LIMIT ?2";
+inline constexpr char kOldestSetAsideSql[] =
+    "SELECT rowid, length(CAST(data AS BLOB)) FROM Logs WHERE full_data='refused' AND "
+    "rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY rowid LIMIT ?2";
+inline constexpr char kDeleteRowsSql[] =
+    "DELETE FROM Logs WHERE rowid IN (SELECT value FROM json_each(?1))";
 
 // The backlog: unsent complete rows and the event time of the oldest.
-inline constexpr char kOldestUnsentSql[] =
+inline constexpr char kOldestUnsentTimeSql[] =
     "SELECT log_time FROM Logs WHERE time_sent='' AND full_data='yes' ORDER BY rowid LIMIT 1";
-inline constexpr char kRefusedCountSql[] =
-    "SELECT count(*) FROM Logs WHERE time_sent<>'' AND time_sent GLOB 'refused *'";
 
+// Pending, complete unsent, sent, set aside.
 inline constexpr char kCountsSql[] =
     "SELECT (SELECT count(*) FROM Logs WHERE full_data='no'),"
     " (SELECT count(*) FROM Logs WHERE time_sent='' AND full_data='yes'),"
-    " (SELECT count(*) FROM Logs WHERE time_sent<>'')";
+    " (SELECT count(*) FROM Logs WHERE time_sent<>''),"
+    " (SELECT count(*) FROM Logs WHERE full_data='refused')";
 inline constexpr char kConfigRowsSql[] = "SELECT Object, Action, Filter FROM Config";
 
 }  // namespace oskel::store

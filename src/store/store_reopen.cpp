@@ -240,8 +240,8 @@ std::string TStoreConnection::CarryOut(const std::string& to, long long* rows) {
   if (st.ok()) st = Run(db_, "ATTACH ?1 AS carry", to);
   if (!st.ok()) return st.message();
   // NOT INDEXED: read from the table itself, whatever became of its indexes.
-  const std::string unsent = std::string(" FROM main.Logs NOT INDEXED WHERE (time_sent='' OR time_sent LIKE "
-                                        "'refused %')");
+  // Pending, complete unsent and set-aside rows (statements.h) all have an empty time_sent.
+  const std::string unsent = " FROM main.Logs NOT INDEXED WHERE (time_sent='')";
   st = Run(db_, std::string("CREATE TABLE carry.Logs AS SELECT ") + kCarryColumns + unsent +
                     " ORDER BY rowid");
   if (!st.ok()) {

@@ -44,6 +44,11 @@ Status CheckOwnFile(const std::string& path);
 // owned by another account; sticky or not: a sticky folder still lets them plant new names
 // beside the store): one readable line naming the folder.
 Status EnsureParentDirectory(const std::string& path);
+// Gives the existing folder that holds `path` the access EnsureParentDirectory gives a folder it
+// makes (Windows: the protected list, SYSTEM and Administrators; POSIX: mode 0700), also when
+// someone else made it: the fallback folder under ProgramData, which an installer may have made
+// with the list it inherits there.
+Status ProtectParentDirectory(const std::string& path);
 
 // One sensor per store: held by the process that runs the sensor on a store, for as long as the
 // object lives (an advisory lock on `path`, the store's `<db>-lock`, which also holds that

@@ -259,6 +259,15 @@ Status EnsureParentDirectory(const std::string& path) {
                        mode + ", owner " + std::to_string(st.st_uid) + ")");
 }
 
+Status ProtectParentDirectory(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  if (::chmod(parent.c_str(), 0700) != 0) {
+    return PosixError("cannot set the mode of folder", parent.string(), errno);
+  }
+  return Status::Ok();
+}
+
 std::uint64_t FileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;

@@ -66,32 +66,36 @@ Status CreateOwnerOnly(const std::string& path) {
   return Status::Ok();
 }
 
-// Gives `folder` full access for LocalSystem and the Administrators (and the current account
-// when it is neither), passed on to what is made in it, and nothing inherited from its parent.
-Status ProtectFolder(const std::filesystem::path& folder) {
+std::string Utf8Of(const std::filesystem::path& p) {
+  const std::u8string utf8 = p.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+// The access list of a folder the sensor keeps its files in: full access for LocalSystem and the
+// Administrators (and the current account when it is neither: a sensor run by an ordinary account,
+// a test or a trial, keeps access to its own folder), passed on to what is made in it, and nothing
+// inherited from its parent.
+Status FolderDescriptor(win::TLocalPtr<void>* descriptor) {
   std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   const std::wstring me = CurrentUserSid();
-  // A sensor run by an ordinary account (a test, a trial) keeps access to its own folder.
   if (!me.empty() && me != L"S-1-5-18") sddl += L"(A;OICI;FA;;;" + me + L")";
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw,
                                                               nullptr)) {
     return win::Win32Error("cannot make the access list of a folder", ::GetLastError());
   }
-  win::TLocalPtr<void> descriptor(raw);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
-  std::wstring name = folder.wstring();
-  const DWORD err = ::SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, dacl, nullptr);
-  if (err != ERROR_SUCCESS) {
-    const std::u8string utf8 = folder.u8string();
-    return win::Win32Error(
-        "cannot set the access list of " + std::string(utf8.begin(), utf8.end()), err);
-  }
+  descriptor->reset(raw);
   return Status::Ok();
+}
+
+// Why the root of `folder` cannot hold anything ("there is no drive D:"); "" when it exists or
+// the path has no root.
+std::string MissingRoot(const std::filesystem::path& folder) {
+  const std::filesystem::path root = folder.root_path();
+  if (root.empty() || ::GetDriveTypeW(root.c_str()) != DRIVE_NO_ROOT_DIR) return "";
+  const std::string name = Utf8Of(folder.root_name());
+  if (name.size() == 2 && name[1] == ':') return "there is no drive " + name;
+  return "there is no " + Utf8Of(root);
 }
 
 }  // namespace
@@ -270,27 +274,57 @@ Status EnsureOwnerOnlyFile(const std::string& path) {
   return CreateOwnerOnly(path);
 }
 
+// Made one level at a time with CreateDirectoryW, which names what failed in the system's words
+// (std::filesystem::create_directories of mingw said "File name too long" for a missing drive),
+// each folder with its access list from the start: no moment with the parent's.
 Status EnsureParentDirectory(const std::string& path) {
-  std::filesystem::path parent = WidePath(path).parent_path();
+  const std::filesystem::path parent = WidePath(path).parent_path();
   if (parent.empty()) return Status::Ok();
+  const std::string missing_root = MissingRoot(parent);
+  if (!missing_root.empty()) {
+    return Status::Error("cannot create the folder " + Utf8Of(parent) + ": " + missing_root);
+  }
   std::error_code ec;
   std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = parent; !p.empty() && !std::filesystem::exists(p, ec);
-       p = p.parent_path()) {
+  for (std::filesystem::path p = parent; !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    if (p == p.parent_path() || p == p.root_path()) break;
     missing.push_back(p);
-    if (p == p.parent_path()) break;
   }
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Status::Error("cannot create the folder of " + path + ": " + ec.message());
-  // A folder made here would inherit its parent's list (under ProgramData ordinary users may
-  // create files): it gets its own, protected from inheritance.
+  if (missing.empty()) {
+    if (!std::filesystem::is_directory(parent, ec)) {
+      return Status::Error("cannot use the folder " + Utf8Of(parent) + ": it is not a folder");
+    }
+    return Status::Ok();
+  }
+  win::TLocalPtr<void> descriptor;
+  Status st = FolderDescriptor(&descriptor);
+  if (!st.ok()) return st;
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor.get(), FALSE};
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    Status st = ProtectFolder(*it);
-    if (!st.ok()) return st;
+    if (::CreateDirectoryW(it->c_str(), &sa)) continue;
+    const DWORD err = ::GetLastError();
+    // Made meanwhile by another writer: what it made is what the checks below meet.
+    if (err == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(*it, ec)) continue;
+    return win::Win32Error("cannot create the folder " + Utf8Of(*it), err);
   }
   return Status::Ok();
 }
 
+Status ProtectParentDirectory(const std::string& path) {
+  const std::filesystem::path folder = WidePath(path).parent_path();
+  if (folder.empty()) return Status::Ok();
+  win::TLocalPtr<void> descriptor;
+  Status st = FolderDescriptor(&descriptor);
+  if (!st.ok()) return st;
+  // The whole descriptor, protected flag included, as CreateDirectoryW gets it. (Wine maps a list
+  // to mode bits; through SetNamedSecurityInfoW this one came out readable by every account.)
+  if (!::SetFileSecurityW(folder.c_str(),
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          descriptor.get())) {
+    return win::Win32Error("cannot set the access list of " + Utf8Of(folder), ::GetLastError());
+  }
+  return Status::Ok();
+}
 
 std::uint64_t FileSize(const std::string& path) {
   std::error_code ec;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "json/json_text.h"
 #include "tools/Utools.h"
 #include "tools/fs.h"
 #include "tools/status.h"
@@ -28,43 +29,86 @@ void Rotate(const std::string& path, int keep) {
   (void)RenameFile(path, path + ".1");
 }
 
-// Whether the last line could not be written to the log.
-bool g_log_failing = false;
+// The log's failing state, under the write lock: whether the last line could not be written, and
+// the lines missed since (for report_state).
+struct TLogFailure {
+  bool failing = false;
+  std::string missed;  // as many of them as kMissedBytes holds, one a line
+  std::size_t missed_lines = 0, dropped_lines = 0;
+};
+TLogFailure g_failure;
+
+std::string MissedSummary() {
+  if (g_failure.missed_lines == 0) return "no other line was missed";
+  std::string text = std::to_string(g_failure.missed_lines) + " lines were missed";
+  if (g_failure.dropped_lines > 0) {
+    text += " (the last " + std::to_string(g_failure.dropped_lines) + " not kept)";
+  }
+  return text + ":" + std::string(LineBreak()) + g_failure.missed;
+}
+
+// Enters the failing state (once) with why.
+void StartFailing(const std::string& why, std::string_view line,
+                  const std::function<void(bool, std::string_view)>& report) {
+  if (g_failure.failing) return;
+  g_failure = TLogFailure{};
+  g_failure.failing = true;
+  if (report) {
+    std::string text = "cannot write the log: " + why +
+                       ". Its lines are kept and reported together when it is written again or "
+                       "the sensor stops.";
+    if (!line.empty()) text += " The line: " + std::string(line);
+    report(true, text);
+  } else {
+    std::fprintf(stderr, "oskel: cannot write the log: %s; its lines go here until it can\n",
+                 why.c_str());
+  }
+}
 
 // Called under the write lock after each line. While the log cannot be written its lines go to
-// stderr (under systemd: the journal), so they go somewhere and the first says why; `line` is
-// empty when the echo sends them there already.
-void ReportLogWrite(const std::string& path, const Status& written, std::string_view line) {
+// report_state in one text when it recovers, or else to stderr (under systemd: the journal), so
+// they go somewhere and the first says why; `echoed` when the echo sent `line` there already.
+void ReportLogWrite(const std::string& path, const Status& written, std::string_view line,
+                    bool echoed, const std::function<void(bool, std::string_view)>& report) {
   if (written.ok()) {
-    if (g_log_failing) std::fprintf(stderr, "oskel: the log %s is written again\n", path.c_str());
-    g_log_failing = false;
+    if (g_failure.failing) {
+      if (report) {
+        report(false, "the log " + path + " is written again; " + MissedSummary());
+      } else {
+        std::fprintf(stderr, "oskel: the log %s is written again\n", path.c_str());
+      }
+    }
+    g_failure = TLogFailure{};
     return;
   }
-  if (!g_log_failing) {
-    std::fprintf(stderr, "oskel: cannot write the log: %s; its lines go here until it can\n",
-                 written.message().c_str());
+  if (!g_failure.failing) {
+    StartFailing(written.message(), line, report);
+    if (report) return;  // the line is in the report
+  } else if (report) {
+    ++g_failure.missed_lines;
+    if (g_failure.missed.size() + line.size() + 2 <= kMissedBytes) {
+      g_failure.missed.append(line);
+      g_failure.missed.append(LineBreak());
+    } else {
+      ++g_failure.dropped_lines;
+    }
+    return;
   }
-  g_log_failing = true;
-  if (!line.empty()) {
-    std::fprintf(stderr, "oskel: %.*s\n", static_cast<int>(line.size()), line.data());
-  }
+  if (!echoed) std::fprintf(stderr, "oskel: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 }  // namespace
 
 std::string EscapeLogLine(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      const unsigned char c1 = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out += kHex[c1 >> 4];
-      out += kHex[c1 & 0xF];
-    } else if (c >= 0x20 && c != 0x7F) {
+    char32_t cp = 0;
+    if (const size_t length = oskel::json::RawBreakAt(text, i, &cp); length > 0) {
+      oskel::json::AppendUnicodeEscape(out, cp);
+      i += length - 1;
+    } else if (c >= 0x20) {
       out += static_cast<char>(c);
     } else if (c == '\n') {
       out += "\\n";
@@ -73,9 +117,7 @@ std::string EscapeLogLine(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      oskel::json::AppendUnicodeEscape(out, c);
     }
   }
   return out;
@@ -89,6 +131,26 @@ void ConfigureLog(const TLogSettings& settings) {
 const TLogSettings& LogSettings() {
   std::lock_guard<std::mutex> g(g_settings_lock);
   return g_settings;
+}
+
+Status CheckLogWritable() {
+  const TLogSettings settings = LogSettings();
+  if (settings.path.empty()) return Status::Ok();
+  std::lock_guard<std::mutex> g(g_write_lock);
+  Status st = EnsureParentDirectory(settings.path);
+  if (st.ok()) st = AppendToOwnFile(settings.path, "", false);
+  if (!st.ok() && settings.report_state) StartFailing(st.message(), "", settings.report_state);
+  return st;
+}
+
+void FinishLog() {
+  const TLogSettings settings = LogSettings();
+  std::lock_guard<std::mutex> g(g_write_lock);
+  if (g_failure.failing && g_failure.missed_lines > 0 && settings.report_state) {
+    settings.report_state(true, "the sensor stops while the log " + settings.path +
+                                    " cannot be written; " + MissedSummary());
+  }
+  g_failure = TLogFailure{};
 }
 
 void Log(std::string_view line) {
@@ -108,11 +170,15 @@ void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool is
     std::uint64_t max_bytes;
     int keep;
     std::function<void(std::string_view)> echo;
+    std::function<void(bool, std::string_view)> report;
     {
       std::lock_guard<std::mutex> g(oskel::g_settings_lock);
       max_bytes = oskel::g_settings.max_bytes;
       keep = oskel::g_settings.keep;
-      if (filename == oskel::g_settings.path) echo = oskel::g_settings.echo;
+      if (filename == oskel::g_settings.path) {
+        echo = oskel::g_settings.echo;
+        report = oskel::g_settings.report_state;
+      }
     }
     const std::string escaped = oskel::EscapeLogLine(Data);
     std::string line = oskel::LogText(escaped);
@@ -124,7 +190,7 @@ void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool is
     }
     const oskel::Status written = oskel::AppendToOwnFile(filename, line, isrewrite);
     if (echo) echo(escaped);
-    oskel::ReportLogWrite(filename, written, echo ? std::string_view() : escaped);
+    oskel::ReportLogWrite(filename, written, escaped, static_cast<bool>(echo), report);
   } catch (...) {
     // The log is written from error handlers: a failure here loses the line, nothing more.
   }

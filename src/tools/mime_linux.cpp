@@ -1,10 +1,16 @@
 #include "tools/mime_linux.h"
 
+#include <fcntl.h>
 #include <magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "tools/content_file_linux.h"
 
@@ -12,7 +18,100 @@ namespace oskel {
 
 namespace {
 
-// One thread's libmagic handle, loaded on first use.
+// libmagic's compiled databases on its search path, mapped once for the whole process. Every
+// thread's handle reads them in place (magic_load_buffers): a handle that loads them itself maps
+// its own copy, whose pages (8 MB, walked by each answer) count in the sensor's resident memory
+// once per thread. A search path the mapping cannot serve alone (a text magic file with entries, a
+// folder of them, a database of the other byte order) leaves each handle to load it as before.
+class TMagicDatabases {
+ public:
+  static const TMagicDatabases& Get() {
+    static const TMagicDatabases databases;
+    return databases;
+  }
+  ~TMagicDatabases() {
+    for (const RMapped& m : mapped_) ::munmap(m.data, m.size);
+  }
+  TMagicDatabases(const TMagicDatabases&) = delete;
+  TMagicDatabases& operator=(const TMagicDatabases&) = delete;
+
+  // Loads `cookie` from the shared mappings; false when they cannot serve it.
+  bool LoadInto(magic_t cookie) const {
+    if (!usable_ || mapped_.empty()) return false;
+    std::vector<void*> buffers;
+    std::vector<size_t> sizes;
+    for (const RMapped& m : mapped_) {
+      buffers.push_back(m.data);
+      sizes.push_back(m.size);
+    }
+    return ::magic_load_buffers(cookie, buffers.data(), sizes.data(), buffers.size()) == 0;
+  }
+
+ private:
+  static constexpr uint32_t kCompiledMagic = 0xF11E041C;  // a compiled database, this byte order
+
+  struct RMapped {
+    void* data;
+    size_t size;
+  };
+
+  TMagicDatabases() {
+    const char* path = ::magic_getpath(nullptr, 0);
+    std::string rest = path ? path : "";
+    while (usable_ && !rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string entry = rest.substr(0, colon);
+      rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+      if (entry.empty()) continue;
+      // As libmagic looks: the compiled NAME.mgc first, else NAME as text.
+      const bool compiled_name =
+          entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".mgc") == 0;
+      if (MapCompiled(compiled_name ? entry : entry + ".mgc")) continue;
+      usable_ = usable_ && !compiled_name && TextWithoutEntries(entry);
+    }
+  }
+
+  // Maps the database at `path`; false when there is none (usable_ cleared when it is of a kind
+  // the mapping cannot serve).
+  bool MapCompiled(const std::string& path) {
+    procfs::TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    uint32_t head = 0;
+    if (st.st_size < 8 || ::pread(fd.get(), &head, sizeof head, 0) != sizeof head ||
+        head != kCompiledMagic) {
+      usable_ = false;  // libmagic would swap its bytes in place, or refuse it
+      return true;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) {
+      usable_ = false;
+      return true;
+    }
+    mapped_.push_back(RMapped{data, size});
+    return true;
+  }
+
+  // Whether `path` adds nothing: missing, or a text file of comments and blank lines only.
+  static bool TextWithoutEntries(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    if (!S_ISREG(st.st_mode)) return false;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t first = line.find_first_not_of(" \t\r");
+      if (first != std::string::npos && line[first] != '#') return false;
+    }
+    return !in.bad();
+  }
+
+  bool usable_ = true;
+  std::vector<RMapped> mapped_;
+};
+
+// One thread's libmagic handle (not safe for concurrent use), loaded on first use.
 class TMagic {
  public:
   ~TMagic() {
@@ -24,7 +123,8 @@ class TMagic {
       // MAGIC_SYMLINK: a path is described as what it names. Special files (FIFO, device,
       // socket) are named from stat and never opened, so a FIFO without a writer cannot block.
       cookie_ = ::magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK | MAGIC_ERROR);
-      if (cookie_ && ::magic_load(cookie_, nullptr) != 0) {
+      if (cookie_ && !TMagicDatabases::Get().LoadInto(cookie_) &&
+          ::magic_load(cookie_, nullptr) != 0) {
         ::magic_close(cookie_);
         cookie_ = nullptr;
       }

@@ -1,5 +1,5 @@
-// MIME types from libmagic. A libmagic handle is not safe for concurrent use, and loading one maps
-// its whole database: each thread loads its own once and keeps it for its life.
+// MIME types from libmagic. A libmagic handle is not safe for concurrent use: each thread opens its
+// own once and keeps it for its life; all of them read one mapping of the compiled database.
 #pragma once
 
 #include <cstdint>

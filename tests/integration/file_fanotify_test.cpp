@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -553,6 +554,48 @@ TEST_F(FileFanotifyStartTest, LossesAreCountedAndLoggedOncePerBurst) {
       << lines[1];
   EXPECT_GE(counted, dropped) << "the whole burst is counted, also what was lost after we looked";
   EXPECT_EQ(std::string(rest).rfind("0 kernel queue overflows in this burst", 0), 0u) << rest;
+}
+
+// A stop while the handlers are far behind: what the source took from the kernel is handed on
+// for a while and what is left is counted in Dropped, with one line; nothing is neither.
+TEST_F(FileFanotifyStartTest, AStopHandsOnOrCountsEveryEventTakenFromTheKernel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: fanotify filesystem marks need CAP_SYS_ADMIN";
+  oskel::test::TempDir scratch;
+  const std::string dir = std::filesystem::canonical(scratch.path()).string();
+  std::atomic<uint64_t> handled{0};
+  TcbfCBMonitor kit;
+  kit.OnNotifyWriteFile = [&](TcbfCBMonitor*, const std::string& f, int64_t, int32_t, int32_t,
+                              int32_t, int32_t, int32_t&) {
+    if (f.rfind(dir, 0) != 0) return;
+    ++handled;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a slow handler
+  };
+  kit.Initialize("{713CC6CE-B3E2-4fd9-838D-E28F558F6866}");
+  kit.StartFilter();
+  kit.AddFilterRule("*.*", FS_NE_WRITE);
+  ClearLog();
+
+  constexpr int kFiles = 2000;  // one write each, to names never used before: one event each
+  RunChild([&] {
+    char path[4096];
+    for (int i = 0; i < kFiles; ++i) {
+      snprintf(path, sizeof path, "%s/f%d", dir.c_str(), i);
+      WriteChunks(path, 1, O_TRUNC);
+    }
+  });
+  kit.StopFilter();  // the writes are all in the kernel's queue, most not handled yet
+
+  const RFileSourceStats stats = kit.SourceStats();
+  EXPECT_LT(handled.load(), static_cast<uint64_t>(kFiles)) << "the stop did not have to count";
+  EXPECT_GE(handled.load() + stats.Dropped, static_cast<uint64_t>(kFiles))
+      << handled.load() << " handled, " << stats.Dropped << " counted as dropped";
+  EXPECT_GE(stats.Delivered, handled.load()) << "the final counts stay readable after the stop";
+  bool said = false;
+  for (const std::string& line : LogLines()) {
+    said = said || (line.find("file events not handled: the sensor stopped before it could") !=
+                    std::string::npos);
+  }
+  EXPECT_TRUE(said) << "one line with the count of what the stop could not hand on";
 }
 
 // Events in a folder gone before they are handled, with nothing known of it (made and removed by

@@ -5,13 +5,19 @@
 // stop reaching the work in progress these states held the sensor for 30 s to many minutes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "linux/upload_support.h"
@@ -182,6 +188,165 @@ TEST(AppStop, TheSensorExitsWithinThreeSecondsInEveryStateAndLosesNoRow) {
     EXPECT_EQ(store.Int("SELECT count(*) FROM Logs WHERE data LIKE '%marker%' AND time_sent=''"), 3)
         << "every stored event is still there, unsent";
     if (state.check) state.check(store);
+  }
+}
+
+// Processes that each create, write once and close files of names never used before, as fast as
+// they can, and delete each file eight files later: w<k>-<i>. What they made can be read back from
+// the folder alone, exactly: under the rules for every file a file present is a Create row, and a
+// Write row when it holds a byte; a file of the same process's numbering gone is a Create, a Write
+// and a Delete. (The kernel folds queued events of one file, the sensor raises each operation of
+// a folded event, and a new file's first write is at 0: one row per operation.)
+class TNamedFileStorm {
+ public:
+  TNamedFileStorm(std::string dir, int processes) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    for (int k = 0; k < processes; ++k) {
+      const pid_t pid = fork();
+      if (pid == 0) Run(k);  // never returns
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~TNamedFileStorm() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool started(int processes) const { return static_cast<int>(pids_.size()) == processes; }
+
+  // Stops every process where it is; once this returns they make nothing more.
+  void Freeze() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGSTOP);
+      int status = 0;
+      waitpid(pid, &status, WUNTRACED);
+    }
+  }
+
+  // The rows the rules for every file make of what the processes did.
+  long long RowsMade() const {
+    std::map<int, std::map<long, off_t>> files;  // process -> number -> size
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      int k = 0;
+      long i = 0;
+      if (std::sscanf(entry.path().filename().c_str(), "w%d-%ld", &k, &i) != 2) continue;
+      files[k][i] = static_cast<off_t>(entry.file_size());
+    }
+    long long rows = 0;
+    for (const auto& [k, numbered] : files) {
+      const long last = numbered.rbegin()->first;  // the newest file is never deleted yet
+      for (long i = 0; i <= last; ++i) {
+        auto it = numbered.find(i);
+        rows += it == numbered.end() ? 3 : 1 + (it->second > 0 ? 1 : 0);
+      }
+    }
+    return rows;
+  }
+
+ private:
+  // The child: plain system calls only (the parent may have threads).
+  [[noreturn]] void Run(int k) {
+    char path[4096];
+    char old_path[4096];
+    const char block[64] = "storm";
+    for (long i = 0;; ++i) {
+      Name(k, i, path);
+      const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd >= 0) {
+        (void)!write(fd, block, sizeof block);
+        close(fd);
+      }
+      if (i >= 8) {
+        Name(k, i - 8, old_path);
+        unlink(old_path);
+      }
+    }
+  }
+  void Name(int k, long i, char* out) const {
+    std::snprintf(out, 4096, "%s/w%d-%ld", dir_.c_str(), k, i);
+  }
+
+  std::string dir_;
+  std::vector<pid_t> pids_;
+};
+
+// A path as the rows' JSON writes it ('/' as '\\/'), for a LIKE.
+std::string InRows(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '/' ? std::string("\\/") : std::string(1, c);
+  return out;
+}
+
+// The counts of the stop line: stored, lost by the store, lost by the kernel sources, dropped for
+// the store's cap; empty when the log has none.
+std::vector<long long> StopLineCounts(const std::string& log) {
+  static const std::regex line(
+      "stopped: ([0-9]+) events stored since start, ([0-9]+) lost by the store, ([0-9]+) lost by "
+      "the kernel sources, ([0-9]+) dropped for the store's cap");
+  std::smatch m;
+  if (!std::regex_search(log, m, line)) return {};
+  return {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
+}
+
+// A stop in the middle of a storm of file operations: every event the kernel had for the sensor
+// when the stop came is stored, or counted in the stop line. The storm is frozen an instant before
+// the signal, so what it made is exactly what the kernel queued before the stop, with the
+// sensor's queues as full as the storm left them. (Other programs of this machine may write files
+// too: what the stop line counts may hold theirs, so the check is that the storm's rows plus the
+// counts reach what it made, and the rows never pass it.)
+TEST(AppStop, AStopDuringAFileStormStoresOrCountsEveryEventTakenFromTheKernel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: fanotify marks need CAP_SYS_ADMIN";
+  ASSERT_EQ(access(kOskel.c_str(), X_OK), 0) << kOskel << " is not built";
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const std::string db = dir.File("data.db");
+    SaveMarkers(db);
+    RawDb(db).Exec("UPDATE Config SET Filter=2 WHERE Object='File' AND Action<>'Read'");
+    const std::string log = dir.File("log.txt");
+    WriteFile(dir.File("oskel.conf"), "collector = http://127.0.0.1:" +
+                                          std::to_string(FreePort()) +
+                                          "/api/events/add\ntick_ms = 100\nlog = " + log + "\n");
+    TChildProcess sensor({kOskel, "run", "--config", dir.File("oskel.conf"), "--db", db},
+                         dir.File("sensor.out"));
+    ASSERT_TRUE(sensor.started());
+    // Watching: a probe file's row is stored.
+    const std::string probe = dir.File("probe");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          WriteFile(probe, "x");
+          return RawDb(db).Int("SELECT count(*) FROM Logs WHERE data LIKE '%" + InRows(probe) +
+                           "%'") > 0;
+        },
+        std::chrono::seconds(30)))
+        << ReadFile(log).substr(0, 3000);
+
+    const std::string storm_dir = dir.File("storm");
+    long long made = 0;
+    {
+      TNamedFileStorm storm(storm_dir, kProcesses);
+      ASSERT_TRUE(storm.started(kProcesses));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500 + 1000 * round));
+      storm.Freeze();
+      EXPECT_EQ(sensor.Stop(), 0) << ReadFile(dir.File("sensor.out"));
+      made = storm.RowsMade();
+    }
+    const std::string text = ReadFile(log);
+    const std::vector<long long> counts = StopLineCounts(text);
+    ASSERT_EQ(counts.size(), 4u) << "no stop line with its counts\n" << text.substr(0, 3000);
+    const long long counted = counts[1] + counts[2] + counts[3];
+    const long long stored =
+        RawDb(db).Int("SELECT count(*) FROM Logs WHERE data LIKE '%" + InRows(storm_dir + "/w") +
+                      "%'");
+    std::cout << "[ STORM    ] made " << made << " rows' events, stored " << stored
+              << ", counted at the stop " << counted << std::endl;
+    EXPECT_GT(made, 1000) << "the storm made too little to test anything";
+    EXPECT_LE(stored, made) << "rows of operations the storm never made";
+    EXPECT_GE(stored + counted, made)
+        << (made - stored) << " events neither stored nor counted\n"
+        << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
   }
 }
 

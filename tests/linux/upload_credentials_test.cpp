@@ -136,7 +136,7 @@ TEST(UploadCredentials, AWrongTokenKeepsTheEventsUntilTheRightOneIsInItsFile) {
   EXPECT_TRUE(collector.events().empty());
   {
     RawDb raw(db);
-    EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE time_sent LIKE 'refused%'"), 0);
+    EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE full_data='refused'"), 0);
   }
   const std::string json = dir.File("status.json");
   // Exit 1: degraded.

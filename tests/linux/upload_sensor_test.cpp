@@ -11,6 +11,8 @@
 #include <regex>
 #include <set>
 
+#include "json/json_text.h"
+#include "json/utf8.h"
 #include "linux/upload_support.h"
 #include "store/UDatabase.h"
 #include "support/test_support.h"
@@ -160,6 +162,84 @@ TEST(UploadSensor, RunFeedsTheReplaySettingsScriptAndDeliversItsEvents) {
   EXPECT_EQ(missing.Stop(), 1);
   EXPECT_EQ(ReadFile(dir.File("missing.out")),
             "oskel: no script at " + dir.File("nothing.jsonl") + "\n");
+}
+
+// A reader of the log gets what the collector got: the log of a run is one entry a line, for a
+// reader that ends lines at "\n" and for one that also ends them at NEL, LS and PS, and each
+// parameter_event batch is byte for byte the body posted, also with event texts holding DEL, C1
+// controls and the Unicode line ends, whether this version wrote them or an earlier one stored
+// them raw.
+TEST(UploadSensor, EveryLoggedBatchIsExactlyTheBodyPostedAndTheLogIsOneEntryALine) {
+  ASSERT_EQ(access(kOskel.c_str(), X_OK), 0) << kOskel << " is not built";
+  ASSERT_EQ(access(kCollector.c_str(), X_OK), 0) << kCollector << " is not built";
+  TempDir dir;
+  const std::string db_path = dir.File("data.db");
+  const std::string nasty =
+      "del\x7F nel\xC2\x85 csi\xC2\x9B ls\xE2\x80\xA8 ps\xE2\x80\xA9 "
+      "c0\x01\x1C\x0B lf\n caf\xC3\xA9 \xE2\x82\xAC";
+  const std::vector<std::string> data = {
+      // As this version writes an event.
+      oskel::json::AlertEnvelope("2024-05-01 13:07:09", "Process", "Create",
+                                 oskel::json::StringObject({{"marker", nasty}})),
+      // As an earlier version stored it: DEL, C1 and LS/PS raw inside its strings.
+      "{\"alert_time\":\"2024-05-01 13:07:09\",\"fields\":{\"marker\":\"raw\x7F\xC2\x85"
+      "\xE2\x80\xA8\xE2\x80\xA9\"}}",
+      // Not JSON at all: sent as a JSON string.
+      "not json \x7F\xC2\x85\xE2\x80\xA8",
+  };
+  for (const std::string& d : data) SaveRow(db_path, d, "yes");
+  TCollectorProcess collector(dir.path(), 0);
+  ASSERT_NE(collector.port(), 0);
+  {
+    TChildProcess sensor({kOskel, "run", "--db", db_path, "--log", dir.File("log.txt"),
+                          "--collector", collector.url(), "--tick-ms", "100"},
+                         dir.File("sensor.out"));
+    ASSERT_TRUE(sensor.started());
+    EXPECT_TRUE(
+        WaitFor([&] { return collector.events().size() >= data.size(); }, std::chrono::seconds(30)))
+        << ReadFile(dir.File("sensor.out")) << ReadFile(dir.File("log.txt")).substr(0, 2000);
+    EXPECT_EQ(sensor.Stop(), 0);
+  }
+  const std::string log = ReadFile(dir.File("log.txt"));
+  ASSERT_FALSE(log.empty());
+  ASSERT_EQ(log.back(), '\n');
+  // Nothing in it that any common line splitter takes for a line end, or that is not UTF-8.
+  for (size_t i = 0; i < log.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(log[i]);
+    ASSERT_TRUE(c >= 0x20 || c == '\n') << "byte " << int(c) << " at " << i;
+    ASSERT_NE(c, 0x7F) << "DEL at " << i;
+    if (c == 0xC2 && i + 1 < log.size()) {
+      ASSERT_FALSE(static_cast<unsigned char>(log[i + 1]) < 0xA0) << "a C1 control at " << i;
+    }
+    ASSERT_NE(log.compare(i, 3, "\xE2\x80\xA8"), 0) << "LS at " << i;
+    ASSERT_NE(log.compare(i, 3, "\xE2\x80\xA9"), 0) << "PS at " << i;
+  }
+  EXPECT_TRUE(oskel::json::IsValidUtf8(log));
+  std::vector<std::string> batches;
+  for (const std::string& line : Lines(log)) {
+    const std::string prefix = "parameter_event: ";
+    if (line.rfind(prefix, 0) == 0 && line != prefix + "]") batches.push_back(line.substr(17));
+  }
+  EXPECT_EQ(batches, collector.bodies()) << "the logged batches are not the bodies posted";
+  // Each batch reads as strict JSON, and gives back the texts stored.
+  std::set<std::string> markers, infos;
+  for (const std::string& batch : batches) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(batch.c_str(), batch.size());
+    ASSERT_FALSE(d.HasParseError()) << batch;
+    ASSERT_TRUE(d.IsArray());
+    for (const rapidjson::Value& event : d.GetArray()) {
+      const rapidjson::Value& info = event["alert_info"];
+      if (info.IsString()) {
+        infos.insert(std::string(info.GetString(), info.GetStringLength()));
+      } else if (info.IsObject() && info["fields"].HasMember("marker")) {
+        const rapidjson::Value& m = info["fields"]["marker"];
+        markers.insert(std::string(m.GetString(), m.GetStringLength()));
+      }
+    }
+  }
+  EXPECT_EQ(markers, (std::set<std::string>{nasty, "raw\x7F\xC2\x85\xE2\x80\xA8\xE2\x80\xA9"}));
+  EXPECT_EQ(infos, (std::set<std::string>{data[2]}));
 }
 
 }  // namespace

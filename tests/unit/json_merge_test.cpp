@@ -50,7 +50,8 @@ TEST(JsonMerge, KeepsOrderDuplicatesAndValueText) {
       {"escaped surrogate pair becomes UTF-8", R"({"e":"\ud83d\ude00"})", "{}",
        "{\"e\":\"\xF0\x9F\x98\x80\"}"},
       {"escaped NUL kept escaped", R"({"n":"a\u0000b"})", "{}", R"({"n":"a\u0000b"})"},
-      {"raw UTF-8 and DEL copied", "{\"u\":\"\xC3\xA9\x7F\"}", "{}", "{\"u\":\"\xC3\xA9\x7F\"}"},
+      {"raw UTF-8 copied, DEL escaped", "{\"u\":\"\xC3\xA9\x7F\"}", "{}",
+       "{\"u\":\"\xC3\xA9\\u007F\"}"},
       {"invalid UTF-8 in a string becomes U+FFFD", "{\"b\":\"a\xFF\"}", "{\"\xC0\":\"\"}",
        "{\"b\":\"a\xEF\xBF\xBD\",\"\xEF\xBF\xBD\":\"\"}"},
   };

@@ -61,13 +61,21 @@ std::vector<QuoteCase> QuoteCases() {
       {"named controls", "a\bb\tc\nd\fe\rf", R"("a\bb\tc\nd\fe\rf")", "a\bb\tc\nd\fe\rf"},
       {"other controls", "\x01\x1F\x0B\x1B", R"("\u0001\u001F\u000B\u001B")", "\x01\x1F\x0B\x1B"},
       {"embedded NUL", string("a\0b", 3), R"("a\u0000b")", string("a\0b", 3)},
-      {"DEL copied", "a\x7F", "\"a\x7F\"", "a\x7F"},
+      // Allowed raw by JSON, escaped all the same: readers that split lines at NEL, LS or PS
+      // (and the log, which keeps every entry one line) would cut the text there.
+      {"DEL escaped", "a\x7F", R"("a\u007F")", "a\x7F"},
+      {"C1 controls escaped", "\xC2\x80\xC2\x85x\xC2\x9F", R"("\u0080\u0085x\u009F")",
+       "\xC2\x80\xC2\x85x\xC2\x9F"},
+      {"U+00A0 copied", "\xC2\xA0", "\"\xC2\xA0\"", "\xC2\xA0"},
       {"tilde copied", "~", R"("~")", "~"},
       {"U+00E9", "caf\xC3\xA9", "\"caf\xC3\xA9\"", "caf\xC3\xA9"},
       {"U+20AC", "\xE2\x82\xAC", "\"\xE2\x82\xAC\"", "\xE2\x82\xAC"},
       {"emoji", "\xF0\x9F\x98\x80!", "\"\xF0\x9F\x98\x80!\"", "\xF0\x9F\x98\x80!"},
       {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
-      {"U+2028 copied", "\xE2\x80\xA8", "\"\xE2\x80\xA8\"", "\xE2\x80\xA8"},
+      {"U+2028 and U+2029 escaped", "\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")",
+       "\xE2\x80\xA8|\xE2\x80\xA9"},
+      {"U+2027 and U+202A copied", "\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\"",
+       "\xE2\x80\xA7\xE2\x80\xAA"},
       {"escape next to UTF-8", "\xC3\xA9\n\xC3\xA9", "\"\xC3\xA9\\n\xC3\xA9\"",
        "\xC3\xA9\n\xC3\xA9"},
       // Invalid UTF-8: each maximal ill-formed subpart becomes one U+FFFD, the rest is kept.
@@ -132,6 +140,28 @@ TEST(JsonQuote, EveryByteAtEveryPositionOfPlainText) {
       const std::string want = "\"" + plain.substr(0, at) + inner + plain.substr(at + 1) + "\"";
       ASSERT_EQ(Quote(in), want) << "byte " << b << " at " << at;
     }
+  }
+}
+
+// A JSON text stored raw by an earlier writer goes out as this writer writes it: the characters
+// it escapes are escaped wherever they stand in strings, and the value read back is the same.
+TEST(JsonText, StoredTextsGetTheWritersEscapesAndKeepTheirValue) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({"a":"b"})", R"({"a":"b"})"},
+      {"{\"k\x7F\":\"\xC2\x85\xC3\xA9\xE2\x80\xA8\\u0085\"}",
+       "{\"k\\u007F\":\"\\u0085\xC3\xA9\\u2028\\u0085\"}"},
+      {"[\"\xE2\x80\xA9\",1,\"\xE2\x82\xAC\"]", "[\"\\u2029\",1,\"\xE2\x82\xAC\"]"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    oskel::json::AppendJsonText(out, c.in);
+    EXPECT_EQ(out, "x" + c.out);
+    rapidjson::Document before, after;
+    ASSERT_TRUE(StrictParse(c.in, before));
+    ASSERT_TRUE(StrictParse(c.out, after));
+    EXPECT_TRUE(before == after) << c.out;
   }
 }
 

@@ -117,7 +117,45 @@ TEST(ProcessDispatch, StopDiscardsTheQueueAndWaitsForTheEventInHand) {
   stopper.join();
   EXPECT_EQ(finished.load(), 1) << "the queued events were discarded";
   EXPECT_EQ(d->Pending(), 0u);
+  EXPECT_EQ(d->Dropped(), 49u) << "and counted";
   EXPECT_FALSE(d->Post(Event(7, TProcessEventKind::Creation)));
+}
+
+// A stop given time hands the queued events to the handlers until it runs out; every event is
+// handled or counted as dropped.
+TEST(ProcessDispatch, AStopWithTimeHandsOnWhatIsQueuedAndCountsTheRest) {
+  struct Case {
+    std::chrono::milliseconds drain;
+    bool all_handled;
+  };
+  for (const Case c : {Case{std::chrono::milliseconds(10000), true},
+                       Case{std::chrono::milliseconds(30), false}}) {
+    SCOPED_TRACE(c.drain.count());
+    TGate gate;
+    std::atomic<int> handled{0};
+    auto d = std::make_unique<TProcessDispatcher>(
+        [&](const RProcessEvent&) {
+          gate.Wait();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          ++handled;
+        },
+        2, 1000);
+    constexpr int kEvents = 200;
+    for (int i = 0; i < kEvents; ++i) {
+      d->Post(Event(static_cast<uint32_t>(i), TProcessEventKind::Creation));
+    }
+    std::thread stopper([&] { d->Stop(c.drain); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gate.Open();
+    stopper.join();
+    EXPECT_EQ(handled.load() + static_cast<int>(d->Dropped()), kEvents);
+    EXPECT_EQ(d->Pending(), 0u);
+    if (c.all_handled) {
+      EXPECT_EQ(handled.load(), kEvents);
+    } else {
+      EXPECT_GT(d->Dropped(), 0u) << "30 ms cannot take 200 events of 2 ms on two threads";
+    }
+  }
 }
 
 TEST(ProcessDispatch, AThrowingHandlerDoesNotEndItsThread) {

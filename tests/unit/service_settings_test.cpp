@@ -229,3 +229,29 @@ TEST(Settings, UploadCredentialsAndGzip) {
   EXPECT_TRUE(st.ok()) << st.message();
 #endif
 }
+
+// Only a db or log that a config file or flag named is marked so: a path left at its default may
+// move to the fallback folder, a named one never does.
+TEST(Settings, DbAndLogNamedByAFileOrAFlagAreMarkedSo) {
+  oskel::test::TempDir dir;
+  struct Case {
+    const char* file;
+    bool db_named, log_named;
+  } cases[] = {
+      {"collector = http://127.0.0.1:9/x\ntick_ms = 200\n", false, false},
+      {"db = /srv/oskel/data.db\n", true, false},
+      {"log = /srv/oskel/log.txt\n# db = /elsewhere\n", false, true},
+  };
+  for (const Case& c : cases) {
+    oskel::test::WriteFile(dir.File("oskel.conf"), c.file);
+    TServiceSettings s = DefaultSettings();
+    EXPECT_FALSE(s.db_named || s.log_named) << "the defaults are named by no one";
+    ASSERT_TRUE(LoadSettingsFile(dir.File("oskel.conf"), &s).ok()) << c.file;
+    EXPECT_EQ(s.db_named, c.db_named) << c.file;
+    EXPECT_EQ(s.log_named, c.log_named) << c.file;
+  }
+  TServiceSettings flag = DefaultSettings();
+  ASSERT_TRUE(ApplySetting(" log ", " /tmp/log.txt ", &flag).ok());
+  EXPECT_TRUE(flag.log_named);
+  EXPECT_FALSE(flag.db_named);
+}

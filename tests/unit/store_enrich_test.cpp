@@ -117,13 +117,10 @@ TEST_F(StoreEnrichTest, APassWorksThroughEveryPendingRowASelectAtATime) {
   std::vector<int64_t> rows;
   for (int i = 0; i < 7; ++i) rows.push_back(SavePending(Envelope(R"({"file_path":"/f"})")));
   EXPECT_TRUE(store_->GetFullData());
-  auto select = [](int64_t after) {
-    return "select rowid, data from Logs where full_data='no' and rowid>" + std::to_string(after) +
-           " order by rowid LIMIT 3";
-  };
-  const std::vector<std::string> expected = {
-      select(0),       "row effected: 0", select(0),       "row effected: 3",
-      select(rows[2]), "row effected: 3", select(rows[5]), "row effected: 1"};
+  // Each select is logged as peers know the pass's statement, with the configured limit.
+  const std::string select = "select * from Logs where full_data=\"no\" LIMIT 3";
+  const std::vector<std::string> expected = {select, "row effected: 0", select, "row effected: 3",
+                                             select, "row effected: 3", select, "row effected: 1"};
   EXPECT_EQ(LogLines(), expected);
   EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='yes'"), 7);
 }
@@ -314,7 +311,7 @@ TEST_F(StoreEnrichTest, BadRowsStayPendingAreLoggedOnceAndDoNotCrowdOutGoodRows)
     SCOPED_TRACE(bad[i].first);
     EXPECT_EQ(StateOf(bad_rows[i]), "no");
     EXPECT_EQ(DataOf(bad_rows[i]), bad[i].first);
-    EXPECT_EQ(CountLines("error full data: row " + std::to_string(bad_rows[i]) +
+    EXPECT_EQ(CountLines("error get full data: row " + std::to_string(bad_rows[i]) +
                          " stays pending: " + bad[i].second),
               1);
   }

@@ -50,9 +50,12 @@ TEST_F(StoreLogsTest, PicksOf1200RowsAre500Then500Then200ThenNone) {
     for (const RLog& log : picked) EXPECT_TRUE(seen.insert(log.data).second) << log.data;
   }
   EXPECT_EQ(seen.size(), 1200u);
+  // The pick is logged as peers know it, whatever the store runs.
+  const std::string pick =
+      "select * from Logs where time_sent=\"\" and full_data=\"yes\" LIMIT 500";
   const std::vector<std::string> expected_log = {
-      oskel::store::kPickSql, "row effected: 500", oskel::store::kPickSql, "row effected: 500",
-      oskel::store::kPickSql, "row effected: 200", oskel::store::kPickSql, "row effected: 0"};
+      pick, "row effected: 500", pick, "row effected: 500",
+      pick, "row effected: 200", pick, "row effected: 0"};
   EXPECT_EQ(LogLines(), expected_log);
 }
 
@@ -245,7 +248,7 @@ TEST_F(StoreLogsTest, PickFromADatabaseHeldByAnotherWriterStampsNothing) {
   raw_->Exec("BEGIN IMMEDIATE");  // another process writing, for longer than the busy timeout
   EXPECT_TRUE(store_->GetNewLogs().empty());
   raw_->Exec("ROLLBACK");
-  const std::vector<std::string> expected = {oskel::store::kPickSql,
+  const std::vector<std::string> expected = {oskel::store::PickLogText(),
                                              "error get new logs: database is locked"};
   EXPECT_EQ(LogLines(), expected);
   EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE time_sent<>''"), 0);
@@ -266,7 +269,7 @@ TEST_F(StoreLogsTest, StoreErrorsAreLoggedWithTheirPrefixesAndNothingIsLost) {
   const std::vector<std::string> expected = {
       "1 events lost: no such table: Logs",
       "error query: no such table: Config",
-      oskel::store::kPickSql,
+      oskel::store::PickLogText(),
       "error get new logs: no such table: Logs",
   };
   EXPECT_EQ(LogLines(), expected);

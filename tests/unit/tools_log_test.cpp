@@ -122,10 +122,11 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoNoTextForgesALine) {
       {std::string("nul\0bel\x07"
                    "esc\x1b[31m del\x7f",
                    21),
-       "nul\\x00bel\\x07esc\\x1b[31m del\\x7f"},
+       "nul\\u0000bel\\u0007esc\\u001B[31m del\\u007F"},
       {"c1 \xc2\x9b"
        "31m",
-       "c1 \\u009b31m"},
+       "c1 \\u009B31m"},
+      {"NEL \xc2\x85 LS \xe2\x80\xa8 PS \xe2\x80\xa9 end", "NEL \\u0085 LS \\u2028 PS \\u2029 end"},
       {"non-ASCII \xc3\xa9 \xe2\x82\xac stays", "non-ASCII \xc3\xa9 \xe2\x82\xac stays"},
       {"cut \xc2", "cut \xc2"},
   };
@@ -138,4 +139,63 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoNoTextForgesALine) {
   EXPECT_EQ(Lines(oskel::test::ReadFile(path)),
             (std::vector<std::string>{"file created: /tmp/x\\n* * * * * root touch pwned\\nend",
                                       "next"}));
+}
+
+// With report_state (the Windows service passes its event log), a log that cannot be written is
+// reported once when its lines start to fail and once when they are written again, that second
+// report carrying the lines missed meanwhile; a run that ends while failing hands them over too.
+// Never one report a line, and the text of one report stays within an event log entry.
+TEST_F(LogTest, AnUnwritableLogIsReportedOncePerFailureStateWithTheLinesItMissed) {
+  const std::string folder = dir_.File("logs");
+  const std::string path = folder + "/log.txt";
+  std::vector<std::pair<bool, std::string>> reports;
+  oskel::TLogSettings settings{path, 0, 3};
+  settings.report_state = [&reports](bool failing, std::string_view text) {
+    reports.emplace_back(failing, std::string(text));
+  };
+  oskel::ConfigureLog(settings);
+  oskel::test::WriteFile(folder, "a file where the log's folder should be");
+
+  EXPECT_FALSE(oskel::CheckLogWritable().ok());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].first);
+  EXPECT_NE(reports[0].second.find("cannot write the log"), std::string::npos) << reports[0].second;
+  for (const char* line : {"one", "two", "three"}) oskel::Log(line);
+  EXPECT_EQ(reports.size(), 1u) << "no report a line while failing";
+
+  ASSERT_TRUE(oskel::RemoveFile(folder).ok());
+  ASSERT_TRUE(oskel::EnsureParentDirectory(path).ok());
+  oskel::Log("four");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(reports[1].first);
+  EXPECT_NE(reports[1].second.find("3 lines were missed"), std::string::npos) << reports[1].second;
+  const std::string& back = reports[1].second;
+  EXPECT_EQ(Lines(back.substr(back.rfind("missed:") + 7)),
+            (std::vector<std::string>{"", "one", "two", "three"}))
+      << back;
+  EXPECT_EQ(oskel::test::ReadFile(path).find("three"), std::string::npos);
+  EXPECT_NE(oskel::test::ReadFile(path).find("four"), std::string::npos);
+  oskel::Log("five");
+  EXPECT_EQ(reports.size(), 2u) << "no report while the log is written";
+
+  // Failing again, with more missed text than one report holds; then the run ends.
+  ASSERT_TRUE(oskel::RemoveFile(path).ok());
+  ASSERT_TRUE(oskel::RemoveFile(folder).ok());
+  oskel::test::WriteFile(folder, "in the way again");
+  oskel::Log("six");
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE(reports[2].first);
+  EXPECT_NE(reports[2].second.find("The line: six"), std::string::npos) << reports[2].second;
+  const std::string long_line(1000, 'x');
+  for (int i = 0; i < 40; ++i) oskel::Log(long_line);
+  EXPECT_EQ(reports.size(), 3u);
+  oskel::FinishLog();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_TRUE(reports[3].first) << "still failing when the run ends";
+  EXPECT_NE(reports[3].second.find("40 lines were missed"), std::string::npos)
+      << reports[3].second.substr(0, 300);
+  EXPECT_NE(reports[3].second.find("not kept"), std::string::npos);
+  EXPECT_LE(reports[3].second.size(), oskel::kMissedBytes + 300);
+  oskel::FinishLog();
+  EXPECT_EQ(reports.size(), 4u) << "the end of a run reports its missed lines once";
 }

@@ -175,7 +175,7 @@ TEST_F(UploadDrainTest, RefusedCredentialsKeepTheBatchAndAreSaidOncePerChange) {
     }
     EXPECT_EQ(uploader.Status().last_result.rfind("waiting until ", 0), 0u)
         << uploader.Status().last_result;
-    EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE time_sent LIKE 'refused%'"), 0);
+    EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='refused'"), 0);
     EXPECT_EQ(CountLines(refused), lines_before + 1);
 
     accepted = true;
@@ -288,9 +288,10 @@ TEST_F(UploadDrainTest, RefusedBatchesAreSplitAndAnEventRefusedAloneIsSetAside) 
   for (const auto& [n, times] : collector_.accepted) EXPECT_EQ(times, 1) << n;
   EXPECT_EQ(collector_.accepted.count(poison), 0u);
   const long long poison_row = raw_->Int("SELECT rowid FROM Logs WHERE data LIKE '%poison%'");
-  EXPECT_EQ(raw_->Text("SELECT substr(time_sent,1,8) FROM Logs WHERE rowid=" +
+  // Set aside: neither sent (no time in time_sent) nor complete nor pending to any reader.
+  EXPECT_EQ(raw_->Text("SELECT time_sent || '|' || full_data FROM Logs WHERE rowid=" +
                        std::to_string(poison_row)),
-            "refused ");
+            "|refused");
   EXPECT_EQ(CountLines("event " + std::to_string(poison_row) +
                        " set aside: the collector refused it on its own (HTTP 400)"),
             1);
@@ -301,6 +302,42 @@ TEST_F(UploadDrainTest, RefusedBatchesAreSplitAndAnEventRefusedAloneIsSetAside) 
   ASSERT_TRUE(store_->Backlog(&backlog).ok());
   EXPECT_EQ(backlog.unsent, 0);
   EXPECT_EQ(backlog.refused, 1);
+  TStoreCounts counts;
+  ASSERT_TRUE(store_->Counts(&counts).ok());
+  EXPECT_EQ(counts.sent, 1199);
+  EXPECT_EQ(counts.set_aside, 1);
+}
+
+// Retention that runs while a post waits for its answer (on the pass's thread) leaves the rows of
+// that post alone, even under a cap no row fits: the failed post hands every one back and the next
+// delivers them. Once delivered they are no longer in flight, and go like other sent rows.
+TEST_F(UploadDrainTest, RetentionDuringAPostKeepsItsRows) {
+  SaveComplete(50);
+  raw_->Exec("UPDATE Logs SET time_sent='2024-03-05 11:00:00'");  // sent before
+  SaveComplete(300);
+  TUploadOptions options;
+  options.journal = dir_.File("data.db-posting");
+  TUploader uploader = Uploader(options);
+  store_->SetInFlightRows([&uploader] { return uploader.InFlightRows(); });
+  store_->SetRetention({std::chrono::hours(24 * 7), 1});  // a cap of one byte
+  TRetentionReport during;
+  collector_.during = [&] { during = store_->Retain(); };
+  DownUntilUp();
+  EXPECT_FALSE(uploader.Run(host_, kUrl).ok);
+  EXPECT_EQ(during.capped_sent, 50) << "the rows sent before go";
+  EXPECT_EQ(during.capped_unsent, 0);
+  EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs"), 300);
+  EXPECT_EQ(Unsent(), 300) << "the failed post handed its rows back";
+  EXPECT_TRUE(uploader.InFlightRows().empty());
+
+  up_ = true;
+  collector_.during = nullptr;
+  clock_->Advance(std::chrono::hours(1));  // past the back-off
+  const TUploadResult r = uploader.Run(host_, kUrl);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sent, 300);
+  EXPECT_EQ(collector_.accepted.size(), 300u);
+  EXPECT_EQ(store_->Retain().capped_sent, 300);
 }
 
 // The journal names the rows of the post under way. A hand-back that fails (here the table is

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/platform.h"
 #include "store/UDatabase.h"
 #include "support/test_support.h"
 #include "tools/fs.h"
@@ -44,6 +46,20 @@ bool WaitForState(SC_HANDLE service, DWORD state, SERVICE_STATUS* status) {
     ::Sleep(100);
   }
   return false;
+}
+
+// The counts of the store at `db`, which the stopped service wrote; false (after a failure) when
+// it cannot be opened.
+bool CountRows(const std::string& db, TStoreCounts* counts) {
+  oskel::Status st;
+  std::unique_ptr<TStoreConnection> conn =
+      TStoreConnection::Open(db, TConfigDefaults::Windows, &st);
+  if (!conn) {
+    ADD_FAILURE() << db << ": " << st.message();
+    return false;
+  }
+  TDatabase store(*conn, std::make_shared<oskel::TManualClock>());
+  return store.Counts(counts).ok();
 }
 
 class OskelService : public ::testing::Test {
@@ -218,13 +234,8 @@ TEST_F(OskelService, ReplaysAScriptIntoItsDatabaseAndPostsTheEvents) {
   service.reset();
 
   // The database the service wrote: both events stored, and what was posted marked sent.
-  oskel::Status st;
-  std::unique_ptr<TStoreConnection> conn =
-      TStoreConnection::Open(db, TConfigDefaults::Windows, &st);
-  ASSERT_TRUE(conn) << st.message();
-  TDatabase store(*conn, std::make_shared<oskel::TManualClock>());
   TStoreCounts counts;
-  ASSERT_TRUE(store.Counts(&counts).ok());
+  ASSERT_TRUE(CountRows(db, &counts));
   EXPECT_GE(counts.sent, 2) << "pending " << counts.pending << ", complete " << counts.complete;
   EXPECT_NE(oskel::test::ReadFile(dir.File("log.txt")).find("replayed 5 events from"),
             std::string::npos);
@@ -232,6 +243,87 @@ TEST_F(OskelService, ReplaysAScriptIntoItsDatabaseAndPostsTheEvents) {
   r = RunCaptured(Oskel(L"/UNINSTALL /SILENT"));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(OpenOurs(SERVICE_QUERY_STATUS).valid());
+}
+
+// Polls until the text of `path` holds every one of `needles`; false after about 30 s.
+bool WaitForText(const std::string& path, const std::vector<std::string>& needles,
+                 std::string* text) {
+  for (int i = 0; i < 300; ++i) {
+    *text = oskel::FileExists(path) ? oskel::test::ReadFile(path) : "";
+    bool all = true;
+    for (const std::string& n : needles) all = all && text->find(n) != std::string::npos;
+    if (all) return true;
+    ::Sleep(100);
+  }
+  return false;
+}
+
+// A host without drive D:, where the defaults are: /INSTALL without --config says where the
+// files will be, and the service installed with a config that names neither db nor log starts,
+// keeps both under ProgramData\Oskel (the log says why), stores the replayed script there, stays
+// running and logs the refused connection to the collector with its text.
+TEST_F(OskelService, WithoutDriveDItKeepsItsStoreAndLogUnderProgramData) {
+  if (::GetDriveTypeW(L"D:\\") != DRIVE_NO_ROOT_DIR) {
+    GTEST_SKIP() << "this machine has a drive D: (.ci/windows.sh removes it from its wine prefix)";
+  }
+  const oskel::app::RFallbackPaths fallback = oskel::app::FallbackDataPaths();
+  ASSERT_FALSE(fallback.db.empty());
+  const std::string folder = fallback.db.substr(0, fallback.db.rfind('\\'));
+  if (oskel::FileExists(folder)) {
+    GTEST_SKIP() << folder << " exists: this test would mix its files with those there";
+  }
+  struct TRemove {
+    std::string folder;
+    ~TRemove() {
+      std::error_code ec;
+      std::filesystem::remove_all(
+          std::filesystem::path(std::u8string(folder.begin(), folder.end())), ec);
+    }
+  } remove{folder};
+
+  TRunResult r = RunCaptured(Oskel(L"/INSTALL"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("database: " + fallback.db + " (the default D:\\My Project\\"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("log: " + fallback.log + " (the default D:\\log.txt"), std::string::npos)
+      << r.out;
+  ASSERT_EQ(RunCaptured(Oskel(L"/UNINSTALL /SILENT")).code, 0);
+
+  TempDir dir;
+  oskel::test::WriteFile(dir.File("events.jsonl"), kReplayScript);
+  const std::string config = dir.File("oskel.conf");
+  oskel::test::WriteFile(config, "tick_ms = 200\ncollector = http://127.0.0.1:" +
+                                     std::to_string(oskel::test::ClosedLoopbackPort()) +
+                                     "/api/events/add\nreplay = " + dir.File("events.jsonl") +
+                                     "\n");
+  ASSERT_EQ(RunCaptured(Oskel(L"/INSTALL /SILENT --config " + Quoted(config))).code, 0);
+  TServiceHandle service = OpenOurs(SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP);
+  ASSERT_TRUE(service.valid());
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr))
+      << oskel::win::Win32ErrorText(::GetLastError());
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING, &status))
+      << status.dwCurrentState << " exit " << status.dwWin32ExitCode << "/"
+      << status.dwServiceSpecificExitCode;
+  std::string log;
+  EXPECT_TRUE(WaitForText(fallback.log,
+                          {"the database is " + fallback.db + ", since the default D:\\",
+                           "there is no drive D:", "the log is " + fallback.log,
+                           "replayed 5 events from", "Call API err: ", "could not be established"},
+                          &log))
+      << log.substr(0, 3000);
+  ASSERT_TRUE(::QueryServiceStatus(service.get(), &status));
+  EXPECT_EQ(status.dwCurrentState, DWORD{SERVICE_RUNNING});
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, &status)) << status.dwCurrentState;
+  EXPECT_EQ(status.dwWin32ExitCode, DWORD{NO_ERROR});
+  service.reset();
+
+  TStoreCounts counts;
+  ASSERT_TRUE(CountRows(fallback.db, &counts));
+  EXPECT_GE(counts.pending + counts.complete + counts.sent, 2);
+  EXPECT_EQ(counts.sent, 0) << "the collector refused every post";
 }
 
 TEST_F(OskelService, AServiceThatCannotOpenItsDatabaseStopsWithAnError) {
@@ -247,6 +339,7 @@ TEST_F(OskelService, AServiceThatCannotOpenItsDatabaseStopsWithAnError) {
   SERVICE_STATUS status{};
   ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED, &status)) << status.dwCurrentState;
   EXPECT_EQ(status.dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+  EXPECT_NE(status.dwServiceSpecificExitCode, 0u);
   EXPECT_NE(oskel::test::ReadFile(dir.File("log.txt")).find("cannot open the database"),
             std::string::npos)
       << "a service has no console: the reason goes to the log";

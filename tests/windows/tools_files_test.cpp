@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@
 
 namespace {
 
+using oskel::test::AllowedSids;
+using oskel::test::OwnSid;
 using oskel::test::TempDir;
 using oskel::test::WriteFile;
 
@@ -128,48 +131,6 @@ TEST(WindowsSigner, UnsignedFilesGiveNone) {
   }
 }
 
-// The SIDs (SDDL text) the access list of `path` allows; `protected_list` says whether the list
-// ignores the folder's. false when the list cannot be read.
-bool AllowedSids(const std::string& path, std::vector<std::string>* sids, bool* protected_list) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (::GetNamedSecurityInfoW(oskel::win::Utf8ToWide(path).c_str(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                              &raw) != ERROR_SUCCESS) {
-    return false;
-  }
-  oskel::win::TLocalPtr<void> sd(raw);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(raw, &control, &revision);
-  *protected_list = (control & SE_DACL_PROTECTED) != 0;
-  sids->clear();
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) return false;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(&allowed->SidStart, &text)) return false;
-    oskel::win::TLocalPtr<wchar_t> owned(text);
-    sids->push_back(oskel::win::WideToUtf8(text));
-  }
-  return true;
-}
-
-std::string OwnSid() {
-  HANDLE raw = nullptr;
-  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
-  oskel::win::TUniqueHandle token(raw);
-  std::string buffer(256, '\0');
-  DWORD size = 0;
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), 256, &size)) return "";
-  wchar_t* text = nullptr;
-  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
-  oskel::win::TLocalPtr<wchar_t> owned(text);
-  return text ? oskel::win::WideToUtf8(text) : "";
-}
-
 // The sensor's own files (the database, its write-ahead log and index, the log) are for
 // LocalSystem, the Administrators and the account that made them only.
 TEST(WindowsFiles, TheSensorsFilesAreOwnerOnly) {
@@ -223,23 +184,10 @@ TEST(WindowsFiles, TheFoldersTheSensorMakesHaveAProtectedListOfTheirOwn) {
   EXPECT_FALSE(oskel::AppendToOwnFile(dir.File("log.txt"), "x\r\n", false).ok());
   const std::string file = dir.File("state\\oskel\\data.db");
   ASSERT_TRUE(oskel::EnsureParentDirectory(file).ok());
-  const std::string me = OwnSid();
-  std::vector<std::string> allowed = {"S-1-5-18", "S-1-5-32-544", me};
   for (const std::string& folder : {dir.File("state"), dir.File("state\\oskel")}) {
-    std::vector<std::string> sids;
-    bool is_protected = false;
-    ASSERT_TRUE(AllowedSids(folder, &sids, &is_protected)) << folder;
-    if (!is_protected && oskel::test::RunningUnderWine()) {
-      GTEST_SKIP() << "wine keeps no access list for " << folder
-                   << " (it stores one only where the file system takes extended attributes)";
-    }
-    EXPECT_TRUE(is_protected) << folder << ": the parent's list must not be inherited";
-    for (const std::string& sid : sids) {
-      EXPECT_NE(std::find(allowed.begin(), allowed.end(), sid), allowed.end())
-          << folder << " allows " << sid;
-    }
-    EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-18"), sids.end()) << folder;
-    EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-32-544"), sids.end()) << folder;
+    std::string note;
+    oskel::test::ExpectSensorFolderList(folder, &note);
+    if (!note.empty()) std::printf("note: %s\n", note.c_str());
   }
 }
 

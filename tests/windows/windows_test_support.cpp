@@ -1,5 +1,8 @@
 #include "windows/windows_test_support.h"
 // After the gateway:
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -19,6 +22,67 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
+}
+
+bool AllowedSids(const std::string& path, std::vector<std::string>* sids, bool* protected_list) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (::GetNamedSecurityInfoW(win::Utf8ToWide(path).c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &raw) != ERROR_SUCCESS) {
+    return false;
+  }
+  win::TLocalPtr<void> sd(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(raw, &control, &revision);
+  *protected_list = (control & SE_DACL_PROTECTED) != 0;
+  sids->clear();
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(&allowed->SidStart, &text)) return false;
+    win::TLocalPtr<wchar_t> owned(text);
+    sids->push_back(win::WideToUtf8(text));
+  }
+  return true;
+}
+
+std::string OwnSid() {
+  HANDLE raw = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
+  win::TUniqueHandle token(raw);
+  std::string buffer(256, '\0');
+  DWORD size = 0;
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), 256, &size)) return "";
+  wchar_t* text = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+  win::TLocalPtr<wchar_t> owned(text);
+  return text ? win::WideToUtf8(text) : "";
+}
+
+void ExpectSensorFolderList(const std::string& folder, std::string* note) {
+  std::vector<std::string> sids;
+  bool is_protected = false;
+  ASSERT_TRUE(AllowedSids(folder, &sids, &is_protected)) << folder;
+  const std::vector<std::string> allowed = {"S-1-5-18", "S-1-5-32-544", OwnSid()};
+  EXPECT_FALSE(sids.empty()) << folder;
+  for (const std::string& sid : sids) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), sid), allowed.end())
+        << folder << " allows " << sid;
+  }
+  if (!is_protected && RunningUnderWine()) {
+    *note = "wine keeps no access list for " + folder +
+            " (only mode bits): its allowed SIDs were checked, not its protection from the "
+            "parent's list";
+    return;
+  }
+  EXPECT_TRUE(is_protected) << folder << ": the parent's list must not be inherited";
+  EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-18"), sids.end()) << folder;
+  EXPECT_NE(std::find(sids.begin(), sids.end(), "S-1-5-32-544"), sids.end()) << folder;
 }
 
 TSuspendedChild::TSuspendedChild(std::wstring command_line) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/windows.h"
 
@@ -13,6 +14,18 @@ bool RunningUnderWine();
 bool EqualIgnoringCase(const std::string& a, const std::string& b);
 // The threads of this process now; -1 when they cannot be counted.
 int OwnThreadCount();
+// The SIDs (SDDL text) the access list of `path` allows; `protected_list` says whether the list
+// ignores the folder's. false when the list cannot be read.
+bool AllowedSids(const std::string& path, std::vector<std::string>* sids, bool* protected_list);
+// The SDDL text of this process's account; "" when unknown.
+std::string OwnSid();
+// Expects `folder` to have the list of a folder the sensor keeps files in: SYSTEM and the
+// Administrators (and the account running the test), nothing inherited. Wine keeps no list of its
+// own on the disk: it answers with one made from the folder's mode bits, which setting a list
+// changes (no other account's bit stays set). There the SIDs it allows are still checked (a folder
+// with the list of its parent allows Everyone), and `note` says that the protection flag could not
+// be.
+void ExpectSensorFolderList(const std::string& folder, std::string* note);
 // The full path of this test program, UTF-8.
 std::string OwnExePath();
 // The folder of this test program, with a trailing backslash.

@@ -106,7 +106,17 @@ std::unique_ptr<TFanotifySource> TFanotifySource::Start(TcbfCBMonitor::TState* s
   return s;
 }
 
-TFanotifySource::~TFanotifySource() {
+TFanotifySource::~TFanotifySource() { Stop(); }
+
+void TFanotifySource::Stop() {
+  {
+    // The dispatcher's time to hand on what is queued counts from the stop, the reader's last
+    // reads included.
+    std::lock_guard<std::mutex> g(queue_mu_);
+    if (stop_by_ == std::chrono::steady_clock::time_point{}) {
+      stop_by_ = std::chrono::steady_clock::now() + kDrainAtStop;
+    }
+  }
   if (reader_.joinable()) {
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
@@ -245,10 +255,13 @@ RFileSourceStats TFanotifySource::Stats() const {
 void TFanotifySource::ReadLoop() {
   std::vector<char> buf(kReadBytes);
   int64_t drained_ns = 0;  // the last time the kernel's queue was read empty
-  // At a stop, what the kernel queued before it is still taken (handed over or counted lost), for
-  // a bounded time, so no event made before the stop goes uncounted.
+  // At a stop, what the kernel queued before it is still taken: handed over for a bounded time,
+  // then counted as dropped. The marks go first, so what the kernel holds is all there is to take.
   const auto take_rest = [&] {
-    (void)ReadQueued(buf, drained_ns, std::chrono::steady_clock::now() + kReadAtStop);
+    (void)::fanotify_mark(group_.get(), FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, "/");
+    if (ReadQueued(buf, drained_ns, std::chrono::steady_clock::now() + kReadAtStop)) {
+      CountQueued(buf, std::chrono::steady_clock::now() + kCountAtStop);
+    }
   };
   for (;;) {
     pollfd fds[3] = {
@@ -319,8 +332,26 @@ bool TFanotifySource::ReadQueued(std::vector<char>& buf, int64_t& drained_ns,
   return true;
 }
 
+void TFanotifySource::CountQueued(std::vector<char>& buf,
+                                  std::chrono::steady_clock::time_point until) {
+  uint64_t lost = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::read(group_.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    uint64_t own = 0;
+    n = static_cast<ssize_t>(
+        DropEventsOf(static_cast<int32_t>(self_pid_), buf.data(), static_cast<size_t>(n), &own));
+    received_ += own;
+    lost += CountFanEvents(buf.data(), static_cast<size_t>(n));
+  }
+  if (lost == 0) return;
+  dropped_ += lost;
+  oskel::Log("file filter: " + std::to_string(lost) +
+             " file events not handled: the sensor stopped before it could");
+}
+
 void TFanotifySource::DispatchLoop() {
-  std::chrono::steady_clock::time_point stop_by{};
   for (;;) {
     RChunk chunk;
     {
@@ -341,15 +372,15 @@ void TFanotifySource::DispatchLoop() {
         }
         // What the kernel handed over before the stop is still delivered, for a bounded time.
         const auto now = std::chrono::steady_clock::now();
-        if (stop_by == std::chrono::steady_clock::time_point{}) stop_by = now + kDrainAtStop;
         if (queue_.empty()) return;
-        if (now >= stop_by) {
+        if (now >= stop_by_) {
           uint64_t left = 0;
           for (const RChunk& c : queue_) left += CountFanEvents(c.bytes.data(), c.bytes.size());
           queue_.clear();
           queued_bytes_ = 0;
           g.unlock();
           if (left != 0) {
+            dropped_ += left;
             oskel::Log("file filter: " + std::to_string(left) +
                        " file events not handled: the sensor stopped before it could");
           }

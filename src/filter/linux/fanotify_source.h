@@ -21,8 +21,10 @@
 // fanotify_executables.h), resolves the path, computes Position (fanotify_sequences.h) and hands
 // the operation to the component. A burst of
 // losses (kernel FAN_Q_OVERFLOW or our queue full) writes one line to the diagnostic log when it
-// starts and one with its counts when it ends (a second without loss, or the stop). A stop still
-// hands over what is queued, for up to two seconds, and logs the count of what it could not.
+// starts and one with its counts when it ends (a second without loss, or the stop). A stop removes
+// the marks, still takes what the kernel queued before it (for up to 300 ms, then only counting
+// it) and hands over what is queued, for up to two seconds: what it could not is counted in
+// Dropped and logged, so every event taken from the kernel is handed over or counted.
 //
 // Every event with a name is handed on: in a folder gone with nothing known of it, as
 // kGoneFolder/name (fanotify_paths.h), counted in Unresolved, one log line per burst. Such an event
@@ -76,8 +78,10 @@ class TFanotifySource : public TFileSource {
   static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
   static constexpr long kPollMs = 500;   // the reader looks at the loss burst this often
   static constexpr long kGatherMs = 50;  // the reader waits this long before reading a batch
-  // At a stop the reader still takes what the kernel queued before it, for at most this long.
+  // At a stop the reader still takes what the kernel queued before it, for at most this long, and
+  // then, for at most kCountAtStop, reads what is left only to count it as dropped.
   static constexpr auto kReadAtStop = std::chrono::milliseconds(300);
+  static constexpr auto kCountAtStop = std::chrono::milliseconds(500);
   // An event in a folder that cannot be named waits this long for the next buffer, at most.
   static constexpr auto kHoldUnknownFor = std::chrono::milliseconds(100);
   static constexpr size_t kHoldUnknownAtMost = 4096;
@@ -94,6 +98,7 @@ class TFanotifySource : public TFileSource {
 
   void Watch(int64_t flags) override;
   RFileSourceStats Stats() const override;
+  void Stop() override;
 
  private:
   explicit TFanotifySource(TcbfCBMonitor::TState* state) : state_(state) {}
@@ -102,6 +107,9 @@ class TFanotifySource : public TFileSource {
   // full) until the kernel's queue is empty or `until`; false when the group failed (logged).
   bool ReadQueued(std::vector<char>& buf, int64_t& drained_ns,
                   std::chrono::steady_clock::time_point until);
+  // Reads what the kernel still holds until its queue is empty or `until`, counting it as dropped
+  // (one line); at a stop, once the marks are gone.
+  void CountQueued(std::vector<char>& buf, std::chrono::steady_clock::time_point until);
   void DispatchLoop();
   // `seen_ns`: a time (RealTimeNs) before which every file write has its event in the buffers
   // read so far (fanotify_sequences.h).
@@ -187,6 +195,7 @@ class TFanotifySource : public TFileSource {
   size_t queued_bytes_ = 0;
   size_t queue_limit_ = kQueueBytes;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point stop_by_{};  // from a stop: what is queued by then only
 
   // Dispatcher only.
   std::vector<RChunk> held_;  // events whose folder could not be named yet, one each

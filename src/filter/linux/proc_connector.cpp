@@ -24,6 +24,8 @@ namespace {
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr size_t kDatagram = 64 * 1024;
 constexpr size_t kDispatchQueue = 1 << 16;
+// How long a stop lets the handlers take the events still queued (the rest is counted dropped).
+constexpr auto kDrainAtStop = std::chrono::milliseconds(500);
 // Datagrams read between two looks at the stop flag, so a storm cannot hold up StopFilter.
 constexpr int kBatch = 256;
 constexpr auto kReportEvery = std::chrono::seconds(1);
@@ -70,16 +72,19 @@ TProcConnectorSource::TProcConnectorSource(std::shared_ptr<TcbfCBProcess::TState
       fallback_reason_(std::move(fallback_reason)),
       buf_(new uint64_t[kDatagram / sizeof(uint64_t)]) {}
 
-TProcConnectorSource::~TProcConnectorSource() {
+TProcConnectorSource::~TProcConnectorSource() { Stop(); }
+
+void TProcConnectorSource::Stop() {
   if (reader_.joinable()) {
     const uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
     reader_.join();
   }
-  if (dispatcher_) dispatcher_->Stop();
+  if (dispatcher_) dispatcher_->Stop(kDrainAtStop);
   if (listen_sent_) {
     // Old kernels count listeners per request, not per socket: undo exactly our own LISTEN.
     (void)SendOp(sock_.get(), listen_ack_, PROC_CN_MCAST_IGNORE);
+    listen_sent_ = false;
     ReportLosses(true);
   }
 }

@@ -71,6 +71,7 @@ class TProcConnectorSource final : public TProcessSource, private TProcConnector
   TProcConnectorSource(std::shared_ptr<TcbfCBProcess::TState> state, std::string fallback_reason);
   // Stops the reading thread and the dispatcher threads and leaves the connector's group.
   ~TProcConnectorSource() override;
+  void Stop() override;
 
   // Subscribes, waits up to `timeout_ms` for the kernel to confirm, learns the live processes from
   // /proc, and starts reading. Throws ECBFilter with one readable line.

@@ -5,7 +5,7 @@
 // thread, the child's uid), an exec (process, real parent, real and effective uid, the executed
 // file as the exec named it, the argument bytes from the new image's memory) and the exit of a
 // process (its uid then). Nothing depends on /proc still holding the process. They deliver
-// through one 16 MiB ring buffer; a reading thread decodes the records and hands the events to a
+// through one 4 MiB ring buffer; a reading thread decodes the records and hands the events to a
 // TProcessDispatcher, whose threads call the handlers.
 //
 // Lost records: a program that finds the ring buffer full counts the record in the kernel; the
@@ -40,8 +40,14 @@ class TBpfRecordHandler {
 // shorter than its kind's fields claim. No system call.
 bool DecodeBpfProcessRecord(const void* data, size_t size, TBpfRecordHandler& handler);
 
-// The ring buffer's size: room for about 15,000 exec records with short command lines.
-constexpr size_t kBpfRingBytes = 16u << 20;
+// The ring buffer's size. The reader empties it every 100 ms (kReadEveryMs); an exec record is at
+// most 17.3 KiB (a 16 KiB command line), about 1.45 KiB with a short one, a fork or exit 24 bytes.
+// At a 2-core machine's ceiling of about 1,050 execs a second (a static binary), 100 ms of
+// execs with the longest command lines fill 1.8 MiB, with short ones 150 KiB: 4 MiB holds twice
+// the worst and about 2,800 short execs. The kernel maps the ring's pages twice into the reader
+// (so a record that wraps reads as one), and maps them at once: it costs twice its size in
+// resident memory from the start, 8 MiB here. A record that finds it full is counted (Lost).
+constexpr size_t kBpfRingBytes = 4u << 20;
 
 // Loads and attaches the programs, learns the live processes and starts reading. `ring_bytes`
 // (a power of 2, at least a page) sizes the ring buffer. Throws ECBFilter with one line saying why

@@ -34,6 +34,8 @@ constexpr auto kReportEvery = std::chrono::seconds(1);
 // longest a record waits before its event is handed on.
 constexpr int kReadEveryMs = 100;
 constexpr auto kNameLife = std::chrono::seconds(10);
+// How long a stop lets the handlers take the events still queued (the rest is counted dropped).
+constexpr auto kDrainAtStop = std::chrono::milliseconds(500);
 constexpr size_t kMaxNames = 4096;
 
 // libbpf explains a refusal in its own warnings: keep the last one for the one-line reason.
@@ -98,15 +100,25 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
       : state_(std::move(state)) {}
 
   ~TBpfProcessSource() override {
+    Stop();
+    ring_.reset();
+    skel_.reset();  // detaches the programs
+  }
+
+  // The records the reader had not taken yet are still decoded and handed on, the handlers get
+  // what is queued for a while, and what they cannot take is counted dropped.
+  void Stop() override {
     if (reader_.joinable()) {
       const uint64_t one = 1;
       (void)!::write(wake_.get(), &one, sizeof one);
       reader_.join();
+      if (ring_) (void)ring_buffer__consume(ring_.get());
     }
-    if (dispatcher_) dispatcher_->Stop();
-    ring_.reset();
-    if (skel_ && skel_->bss) ReportLosses(true);
-    skel_.reset();  // detaches the programs
+    if (dispatcher_) dispatcher_->Stop(kDrainAtStop);
+    if (skel_ && skel_->bss) {
+      lost_ = KernelLost();
+      ReportLosses(true);
+    }
   }
 
   void Start(size_t ring_bytes) {

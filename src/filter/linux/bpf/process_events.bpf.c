@@ -17,7 +17,7 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
-  __uint(max_entries, 16 << 20); /* the sensor may set another size before loading */
+  __uint(max_entries, 4 << 20); /* the sensor sets its size before loading (kBpfRingBytes) */
 } events SEC(".maps");
 
 /* One exec record being built, per CPU: too large for the BPF stack. */
