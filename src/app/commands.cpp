@@ -175,6 +175,11 @@ int RunSensorLoop(const TServiceSettings& settings, TRunLoop& loop,
     if (!FileExists(s.replay)) return stop("no script at " + s.replay);
     SetKitBackend(TKitBackend::Scripted);
   }
+  // Credentials that cannot be used stop the start: one line, never a token's text.
+  if (Status st = CheckUploadCredentials(s); !st.ok()) {
+    Log(st.message());
+    return Fail(st.message());
+  }
   SetKitOwnFiles(OwnFiles(s));
   std::unique_ptr<TStoreLock> lock;  // held until the service is gone
   Status st = LockStore(s, &lock);
@@ -209,7 +214,7 @@ int RunSensorLoop(const TServiceSettings& settings, TRunLoop& loop,
   if (terminal) (void)svc.Store().Counts(&last);
   loop.Run(s.tick_ms, [&] {
     svc.Timer1Timer();
-    if (terminal && svc.LastTick().tag % 4 == 0) std::cout << TickLine(svc, &last) << std::endl;
+    if (terminal && svc.LastTick().upload_due) std::cout << TickLine(svc, &last) << std::endl;
   });
   Oskel_Travune = nullptr;
   FinishLog();

@@ -13,6 +13,7 @@ namespace {
 // The sensor's status file: one "label: value" line each (docs/FORMATS.md, `<db>-status`).
 struct RSensorLines {
   std::string as_of, upload_time, upload_result, process_source;
+  std::string credentials_refused;  // "HTTP 401" while the collector refuses them; "" otherwise
   long long upload_events = 0, delivered = 0, set_aside = 0, stored = 0, store_lost = 0,
             capped = 0, kernel_lost = 0;
 };
@@ -55,6 +56,9 @@ RSensorLines ParseSensorLines(const std::string& text) {
       s.capped = NumberAfter(v, "");
     }
     if (std::string v = value("process source: "); !v.empty()) s.process_source = v;
+    if (std::string v = value("collector: refuses the sensor's credentials ("); !v.empty()) {
+      s.credentials_refused = v.substr(0, v.find(')'));
+    }
     if (std::string v = value("kernel events lost since start: "); !v.empty()) {
       s.kernel_lost = NumberAfter(v, "");
     }
@@ -94,6 +98,10 @@ RHealth JudgeHealth(const RStatusFacts& f) {
   }
   if (s.upload_result.rfind("failed", 0) == 0 || s.upload_result.rfind("waiting", 0) == 0) {
     h.reasons.push_back("upload " + s.upload_result);
+  }
+  if (!s.credentials_refused.empty()) {
+    h.reasons.push_back("the collector refuses the sensor's credentials (" +
+                        s.credentials_refused + ")");
   }
   if (s.store_lost + s.kernel_lost + s.capped > 0) {
     h.reasons.push_back("events lost since start: " + std::to_string(s.store_lost) +
@@ -156,6 +164,7 @@ std::string StatusJson(const RStatusFacts& f) {
   Number(out, "lost_by_kernel_sources", s.kernel_lost);
   Number(out, "dropped_for_cap", s.capped);
   out += '}';
+  Text(out, "credentials_refused", s.credentials_refused);
   out += '}';
   return out;
 }

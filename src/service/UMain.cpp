@@ -27,8 +27,17 @@ constexpr long kPauseSliceMs = 50;
 
 TOskel_Travune::TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel::TClock> clock)
     : settings_(std::move(settings)), clock_(std::move(clock)) {
-  rest_ = std::make_unique<TRestAPI>(
-      TRestSettings{settings_.connect_timeout_ms, settings_.read_timeout_ms});
+  TRestSettings rest;
+  rest.connect_timeout_ms = settings_.connect_timeout_ms;
+  rest.read_timeout_ms = settings_.read_timeout_ms;
+  rest.client_cert = settings_.upload_client_cert;
+  rest.client_key = settings_.upload_client_key;
+  rest.ca_file = settings_.upload_ca_file;
+  rest.gzip = settings_.upload_gzip;
+  rest_ = std::make_unique<TRestAPI>(rest);
+  // The upload's schedule: every fourth tick, the first on one of ticks 4 to 7 drawn at random
+  // (after the first pass, as before), so that sensors started together do not post together.
+  upload_phase_ = static_cast<int>(clock_->RandomFraction() * 4) % 4;
   oskel::SetFileReadCap(static_cast<uint64_t>(settings_.hash_max_mb) << 20);
   oskel::ResumeFileReads();
 }
@@ -113,6 +122,10 @@ std::string TOskel_Travune::StatusText() {
             std::to_string(u.last_sent) + " events, " + u.last_result + "\n";
     text += "delivered since start: " + std::to_string(u.delivered) +
             " (set aside as refused: " + std::to_string(u.refused) + ")\n";
+    if (u.credentials_refused != 0) {
+      text += "collector: refuses the sensor's credentials (HTTP " +
+              std::to_string(u.credentials_refused) + ")\n";
+    }
   }
   if (FDQuery1) {
     const oskel::store::RWriterStats w = FDQuery1->WriterStats();
@@ -197,7 +210,14 @@ void TOskel_Travune::RunTick() {
       capped_ += r.capped_unsent + r.capped_pending + r.capped_refused;
     });
   }
-  if (Tag % 4 == 0 && !stopping_) {
+  // On its schedule, and in between while a step left a backlog behind or a failed step's wait
+  // has run out (both keep the schedule for a host that keeps up).
+  // A drawn phase other than 0 would put its first tick before tick 4 (and the first pass).
+  if (ticks_run_ < 4) ++ticks_run_;
+  const bool scheduled = Tag % 4 == upload_phase_ && (upload_phase_ == 0 || ticks_run_ >= 4);
+  last_tick_.upload_due = scheduled || upload_behind_ || uploader_->RetryDue();
+  if (last_tick_.upload_due && !stopping_) {
+    RefreshToken();
     // Also when only the IP is missing: a fallback MAC with no IP would otherwise stop every
     // upload until the next start.
     const TComInfo& known = computer_->mComInfo;
@@ -207,7 +227,23 @@ void TOskel_Travune::RunTick() {
       last_tick_.upload_ran = true;
       last_tick_.upload = uploader_->Run(host, settings_.collector);
     }
+    upload_behind_ = last_tick_.upload.behind;
     oskel::Status st = oskel::ReplaceOwnFile(StatusFilePath(settings_.db), StatusText());
     if (!st.ok()) oskel::Log("error status file: " + st.message());
   }
+}
+
+void TOskel_Travune::RefreshToken() {
+  if (settings_.upload_token_file.empty()) return;
+  // Read again before each upload: a token replaced in its file is used from the next upload on.
+  std::string token;
+  const oskel::Status st = ReadUploadToken(settings_.upload_token_file, &token);
+  if (st.ok()) {
+    token_error_.clear();
+    rest_->SetBearerToken(std::move(token));
+    return;
+  }
+  // The token read last stays in use; the reason is said once, not at every upload.
+  if (st.message() != token_error_) oskel::Log(st.message() + "; the token read before is kept");
+  token_error_ = st.message();
 }

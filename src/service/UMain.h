@@ -25,7 +25,8 @@ class TRegistry;
 struct TTickReport {
   int tag = 0;
   bool enrich_started = false;
-  bool upload_ran = false;  // both realIP and realMAC were known
+  bool upload_due = false;  // the upload's turn: its schedule, a backlog or a retry
+  bool upload_ran = false;  // ... and both realIP and realMAC were known
   TUploadResult upload;
 };
 
@@ -55,9 +56,12 @@ class TOskel_Travune {
   // replay beside a running sensor leaves that sensor's journal alone).
   void ServiceStart(bool with_inventory = true, bool owns_journal = true);
 
-  // One tick: Tag := (Tag+1) mod 1440; an even Tag starts an enrichment pass (after a 1 s pause),
-  // a multiple of 4 runs the upload once the host's IP and MAC are known; after Stop() neither
-  // (and the pause ends). Never throws: an error
+  // One tick: Tag := (Tag+1) mod 1440; an even Tag starts an enrichment pass (after a 1 s pause);
+  // the upload runs, once the host's IP and MAC are known, every fourth tick, the first on one of
+  // ticks 4 to 7 drawn at start (TClock::RandomFraction; ticks whose Tag is a multiple of 4 when
+  // it draws 0), and on every tick while the last upload left a backlog behind (its budget or its
+  // batch count ran out) or a failed upload's wait is over; after Stop() neither (and the pause
+  // ends). Never throws: an error
   // is logged as "error in time: ..." and the next tick runs as usual.
   void Timer1Timer();
 
@@ -89,6 +93,12 @@ class TOskel_Travune {
   std::unique_ptr<TRestAPI> rest_;
   std::unique_ptr<TUploader> uploader_;
   void MakeUploader();
+  // Reads upload_token_file again into the transport; a file gone bad keeps the last token.
+  void RefreshToken();
+  std::string token_error_;  // the last reason the token file could not be read, said once
+  int upload_phase_ = 0;     // Tag % 4 of the scheduled uploads
+  int ticks_run_ = 0;        // ticks since start, counted up to 4: no scheduled upload before
+  bool upload_behind_ = false;  // the last upload left a backlog: the next tick goes on
   TMyThread worker_;
   TTickReport last_tick_;
   std::atomic<long long> capped_{0};  // unsent rows the retention dropped for the cap

@@ -10,6 +10,6 @@ TRestResult TRestAPI::CallAPI(const std::string& url, const std::string& paramet
   } catch (const std::exception& e) {
     r = {false, 0, e.what(), ""};
   }
-  if (!r.ok) oskel::Log("Call API err: " + r.error);
+  if (!r.ok && !CredentialsRefused(r)) oskel::Log("Call API err: " + r.error);
   return r;
 }

@@ -3,10 +3,20 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 struct TRestSettings {
   long connect_timeout_ms = 10000;
   long read_timeout_ms = 30000;
+  // Sent as "Authorization: Bearer <token>" when not empty; never logged, never in an error text.
+  std::string bearer_token;
+  // Mutual TLS and the collector's CA (libcurl only; PEM files): the client certificate and its
+  // key, and the CA file that verifies the collector instead of the system's store. "" : none.
+  std::string client_cert;
+  std::string client_key;
+  std::string ca_file;
+  // The body goes gzip-compressed with "Content-Encoding: gzip" (libcurl only).
+  bool gzip = false;
 };
 
 enum class TRestMethod { Post };
@@ -19,18 +29,27 @@ struct TRestResult {
   std::string body;       // the reply body (not read by the upload)
 };
 
+// The collector refuses the sensor's credentials (a missing or wrong token, a client certificate
+// it does not take): nothing is wrong with the events, which wait for credentials it accepts.
+inline bool CredentialsRefused(const TRestResult& r) { return r.status == 401 || r.status == 403; }
+
 class TRestAPI {
  public:
   explicit TRestAPI(TRestSettings settings = {}) : settings_(settings) {}
   virtual ~TRestAPI() = default;
   // POSTs `parameter` with Content-Type application/json to `url` (whatever `method` holds).
-  // A failure is logged as "Call API err: <reason>". Never throws.
+  // A failure is logged as "Call API err: <reason>", except a refusal of the credentials (401,
+  // 403), which the upload reports once per change. Never throws.
   virtual TRestResult CallAPI(const std::string& url, const std::string& parameter,
                               TRestMethod method);
   // From any thread: the call in progress ends at once, unanswered ("the sensor is stopping"),
   // and every later call fails at once. For a stop of the service.
   void Abort() { aborted_ = true; }
   bool Aborted() const { return aborted_; }
+  // Set between calls, on the thread that makes them.
+  void SetBearerToken(std::string token) { settings_.bearer_token = std::move(token); }
+  bool Gzip() const { return settings_.gzip; }
+  void SetGzip(bool on) { settings_.gzip = on; }
 
  protected:
   TRestSettings settings_;

@@ -22,13 +22,17 @@ class TClock {
   // The real monotonic clock unless a test clock moves its own.
   virtual SteadyPoint Monotonic() { return std::chrono::steady_clock::now(); }
   virtual void SleepMs(long ms) = 0;
+  // A random number in [0, 1) for the jitter of schedules (a retry's wait, the first upload);
+  // 0, no jitter, unless the clock draws them.
+  virtual double RandomFraction() { return 0; }
 };
 
-// The real clock: system time, real sleeps.
+// The real clock: system time, real sleeps, random numbers seeded by the system.
 std::shared_ptr<TClock> SystemClock();
 
 // A clock for tests: Now() starts at `start`; both clocks move only when SleepMs or Advance is
-// called, and StepWall moves the wall clock alone (what an NTP step does).
+// called, and StepWall moves the wall clock alone (what an NTP step does). Its random numbers are
+// what the test sets.
 class TManualClock : public TClock {
  public:
   explicit TManualClock(TimePoint start = std::chrono::system_clock::now()) : now_(start) {}
@@ -40,8 +44,12 @@ class TManualClock : public TClock {
     mono_ += d;
   }
   void StepWall(std::chrono::system_clock::duration d) { now_ += d; }
+  // What RandomFraction returns from now on (0 at first: no jitter). Kept in [0, 1).
+  void SetRandomFraction(double f) { fraction_ = f < 0 ? 0 : (f >= 1 ? 0.999999 : f); }
+  double RandomFraction() override { return fraction_; }
 
  private:
+  double fraction_ = 0;
   TimePoint now_;
   SteadyPoint mono_{std::chrono::hours(1)};
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "service/gzip.h"
 #include "service/http_post.h"
 
 namespace {
@@ -72,11 +73,31 @@ TRestResult HttpPost(const std::string& url, const std::string& body, const TRes
   TRestResult result;
   TCurl curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return {false, 0, "cannot create an HTTP client", ""};
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  // The body as it goes on the wire.
+  std::string packed;
+  const std::string* wire = &body;
+  if (settings.gzip) {
+    const oskel::Status st = oskel::GzipCompress(body, &packed);
+    if (!st.ok()) return {false, 0, st.message(), ""};
+    wire = &packed;
+  }
+  // Each append copies its text; a failed one returns null and leaves the list as it was.
+  THeaders headers(nullptr, &curl_slist_free_all);
+  auto add = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  bool listed = add("Content-Type: application/json");
+  if (listed && settings.gzip) listed = add("Content-Encoding: gzip");
+  if (listed && !settings.bearer_token.empty()) {
+    listed = add("Authorization: Bearer " + settings.bearer_token);
+  }
   // No "Expect: 100-continue" round trip before a large batch.
-  if (list) list = curl_slist_append(list, "Expect:");
-  THeaders headers(list, &curl_slist_free_all);
-  if (!headers) return {false, 0, "cannot create the request headers", ""};
+  if (listed) listed = add("Expect:");
+  if (!listed) return {false, 0, "cannot create the request headers", ""};
 
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -84,8 +105,8 @@ TRestResult HttpPost(const std::string& url, const std::string& body, const TRes
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, wire->data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(wire->size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   // Signals would reach the whole process; time-outs work without them.
@@ -96,6 +117,11 @@ TRestResult HttpPost(const std::string& url, const std::string& body, const TRes
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.client_cert.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, settings.client_cert.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEY, settings.client_key.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &KeepReply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
 

@@ -209,9 +209,13 @@ TRestResult Exchange(const std::string& url, const std::string& body,
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
                      sizeof response_ms);
 
+  // The token is checked for header-safe characters when it is read (ReadUploadToken).
+  std::wstring headers = L"Content-Type: application/json\r\n";
+  if (!settings.bearer_token.empty()) {
+    headers += L"Authorization: Bearer " + Utf8ToWide(settings.bearer_token) + L"\r\n";
+  }
   const DWORD length = static_cast<DWORD>(body.size());
-  if (!::WinHttpSendRequest(request.get(), L"Content-Type: application/json\r\n",
-                            static_cast<DWORD>(-1L),
+  if (!::WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1L),
                             length == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                             length, length, 0)) {
     return Failure(WinHttpError("cannot post to " + url, ::GetLastError()));

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <fstream>
+#include <utility>
+
+#include "tools/fs.h"
 
 namespace {
 
@@ -109,6 +112,27 @@ oskel::Status Duration(const std::string& key, const std::string& text, long lon
   return oskel::Status::Ok();
 }
 
+// A switch: true, false, yes, no, on, off, 1 or 0.
+oskel::Status Switch(const std::string& key, const std::string& text, bool* out) {
+  for (const char* yes : {"true", "yes", "on", "1"}) {
+    if (text == yes) {
+      *out = true;
+      return oskel::Status::Ok();
+    }
+  }
+  for (const char* no : {"false", "no", "off", "0"}) {
+    if (text == no) {
+      *out = false;
+      return oskel::Status::Ok();
+    }
+  }
+  return oskel::Status::Error("setting " + key + ": \"" + Quoted(text) +
+                              "\" is not true or false");
+}
+
+// A token file is small; a larger one is not a token.
+constexpr std::uint64_t kMaxTokenBytes = 4096;
+
 }  // namespace
 
 const RSettingBounds* SettingBounds(const std::string& key) {
@@ -164,6 +188,16 @@ oskel::Status ApplySetting(const std::string& key_text, const std::string& value
     s->collector = value;
   else if (key == "replay")
     s->replay = value;
+  else if (key == "upload_token_file")
+    s->upload_token_file = value;
+  else if (key == "upload_client_cert")
+    s->upload_client_cert = value;
+  else if (key == "upload_client_key")
+    s->upload_client_key = value;
+  else if (key == "upload_ca_file")
+    s->upload_ca_file = value;
+  else if (key == "upload_gzip")
+    return Switch(key, value, &s->upload_gzip);
   else if (key == "tick_ms")
     return number(&s->tick_ms);
   else if (key == "connect_timeout_ms")
@@ -235,6 +269,43 @@ long EnrichBudgetMs(const TServiceSettings& s) {
   return s.enrich_budget_ms > 0 ? s.enrich_budget_ms : s.tick_ms * 2 * 9 / 10;
 }
 
+oskel::Status ReadUploadToken(const std::string& path, std::string* token) {
+  std::string text;
+  oskel::Status st = oskel::ReadPrivateFile(path, &text, kMaxTokenBytes);
+  if (!st.ok()) return oskel::Status::Error("upload_token_file: " + st.message());
+  text = Trim(text);
+  if (text.empty()) return oskel::Status::Error("upload_token_file: " + path + " holds no token");
+  // Visible ASCII only: the token goes into a header line as it is.
+  for (char c : text) {
+    if (c < 0x21 || c > 0x7e) {
+      return oskel::Status::Error("upload_token_file: " + path +
+                                  " holds more than one token or a character a token cannot have");
+    }
+  }
+  *token = std::move(text);
+  return oskel::Status::Ok();
+}
+
+oskel::Status CheckUploadCredentials(const TServiceSettings& s) {
+  std::string content;
+  if (!s.upload_token_file.empty()) {
+    oskel::Status st = ReadUploadToken(s.upload_token_file, &content);
+    if (!st.ok()) return st;
+  }
+  if (!s.upload_client_key.empty()) {
+    oskel::Status st = oskel::ReadPrivateFile(s.upload_client_key, &content, 1 << 20);
+    if (!st.ok()) return oskel::Status::Error("upload_client_key: " + st.message());
+  }
+  for (const auto& [key, path] : {std::pair<const char*, const std::string&>{
+                                      "upload_client_cert", s.upload_client_cert},
+                                  {"upload_ca_file", s.upload_ca_file}}) {
+    if (path.empty()) continue;
+    oskel::Status st = oskel::ReadWholeFile(path, &content);
+    if (!st.ok()) return oskel::Status::Error(std::string(key) + ": " + st.message());
+  }
+  return oskel::Status::Ok();
+}
+
 oskel::Status ValidateSettings(const TServiceSettings& s) {
   if (s.db.empty()) return oskel::Status::Error("setting db is empty");
   for (const RSettingRow& row : kBounds) {
@@ -244,5 +315,21 @@ oskel::Status ValidateSettings(const TServiceSettings& s) {
   if (s.collector.rfind("http://", 0) != 0 && s.collector.rfind("https://", 0) != 0) {
     return oskel::Status::Error("setting collector must be an http:// or https:// URL");
   }
+  if (s.upload_client_cert.empty() != s.upload_client_key.empty()) {
+    return oskel::Status::Error(
+        "settings upload_client_cert and upload_client_key go together: give both or neither");
+  }
+#ifdef _WIN32
+  // WinHTTP takes its certificates from the system's stores, and this build has no zlib.
+  for (const auto& [key, given] :
+       {std::pair{"upload_client_cert", !s.upload_client_cert.empty()},
+        {"upload_client_key", !s.upload_client_key.empty()},
+        {"upload_ca_file", !s.upload_ca_file.empty()}, {"upload_gzip", s.upload_gzip}}) {
+    if (given) {
+      return oskel::Status::Error(std::string("setting ") + key +
+                                  " is not supported on Windows yet");
+    }
+  }
+#endif
   return oskel::Status::Ok();
 }

@@ -32,6 +32,12 @@ struct TServiceSettings {
   // feeds through its monitors once it has started; its components then use the scripted backend
   // instead of the platform's sources. Empty: the platform's sources.
   std::string replay;
+  // Credentials for the collector; "" : none. The token file holds one bearer token (owner-only).
+  std::string upload_token_file;
+  std::string upload_client_cert;  // PEM; with upload_client_key (Linux)
+  std::string upload_client_key;
+  std::string upload_ca_file;      // PEM CAs that verify the collector instead of the system's
+  bool upload_gzip = false;        // gzip request bodies (Linux)
 };
 
 // The range a numeric setting must lie in, inclusive. The config file, the flags and
@@ -62,6 +68,16 @@ long EnrichBudgetMs(const TServiceSettings& settings);
 
 // How long one upload tick may post: upload_budget_ms, or half a tick.
 long UploadBudgetMs(const TServiceSettings& settings);
+
+// The bearer token in `path`: a regular, owner-only file of this account (ReadPrivateFile) of at
+// most 4 KiB holding one token (visible ASCII, blanks and line breaks around it are dropped). An
+// error names the file and what is wrong, never the content.
+oskel::Status ReadUploadToken(const std::string& path, std::string* token);
+
+// What the upload's credentials need before a sensor starts: the token file as ReadUploadToken
+// reads it, the client key owner-only, the certificate and the CA file readable. One line naming
+// the setting and the file when not.
+oskel::Status CheckUploadCredentials(const TServiceSettings& settings);
 
 // Checks the values together: every number within its bounds, a collector URL with a scheme ...
 oskel::Status ValidateSettings(const TServiceSettings& settings);

@@ -108,11 +108,13 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     return result;
   }
   status_.last_time = oskel::FormatTimestamp(clock_.Now());
+  bool last_full = false;  // the last batch delivered was full: more may be waiting
   for (int i = 0; i < std::max(1, options_.batches); ++i) {
     if (i > 0 && options_.budget.count() > 0 && clock_.Monotonic() - start >= options_.budget) {
       oskel::Log("upload: its time budget is spent; the rest goes at the next upload");
       break;
     }
+    last_full = false;
     // Journalled inside the pick, before its stamps are committed: a kill at any instant leaves
     // no stamped row that no journal names. A journal that cannot be written stamps nothing.
     // Called under the store's lock, so retention sees the rows in flight from their stamps on.
@@ -156,8 +158,20 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     if (!options_.journal.empty()) (void)oskel::RemoveFile(options_.journal);
     SetInFlight({});
     failures_ = 0;
+    if (status_.credentials_refused != 0) {
+      status_.credentials_refused = 0;
+      oskel::Log("upload: the collector accepts the sensor's credentials again");
+    }
     if (logs.size() < kUploadBatchRows) break;
+    last_full = true;
   }
+  result.behind = result.ok && last_full;
+  if (result.credentials_refused != 0 && status_.credentials_refused == 0) {
+    oskel::Log("upload: the collector refuses the sensor's credentials (HTTP " +
+               std::to_string(result.credentials_refused) +
+               "); events are kept and offered again, nothing is set aside");
+  }
+  if (result.credentials_refused != 0) status_.credentials_refused = result.credentials_refused;
   status_.last_sent = result.sent;
   status_.delivered += result.sent;
   status_.refused += result.refused;
@@ -171,6 +185,19 @@ bool TUploader::Post(const TListLog& logs, const std::string& body, const TComIn
   if (reply.ok) {
     result->sent += static_cast<int>(logs.size());
     return true;
+  }
+  if (reply.status == 415 && rest_.Gzip()) {
+    rest_.SetGzip(false);
+    oskel::Log("upload: the collector does not take gzip bodies (HTTP 415); they go plain from "
+               "now on");
+    return Post(logs, body, host, url, result, undelivered);
+  }
+  if (CredentialsRefused(reply)) {
+    result->credentials_refused = reply.status;
+    result->error = "the collector refuses the sensor's credentials (HTTP " +
+                    std::to_string(reply.status) + ")";
+    undelivered->insert(undelivered->end(), logs.begin(), logs.end());
+    return false;
   }
   if (RefusedForGood(reply)) {
     if (logs.size() == 1) {
@@ -217,6 +244,10 @@ void TUploader::Failed(const std::string& error) {
   status_.last_result = "failed: " + error;
   if (options_.retry_after.count() > 0) {
     const int doublings = std::min(failures_ - 1, 2);
-    retry_at_ = clock_.Monotonic() + options_.retry_after * (1 << doublings);
+    const std::chrono::milliseconds wait = options_.retry_after * (1 << doublings);
+    // Up to half of the wait is cut at random: sensors that failed together spread out.
+    const auto cut = std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(wait.count()) / 2 * clock_.RandomFraction()));
+    retry_at_ = clock_.Monotonic() + wait - cut;
   }
 }

@@ -10,9 +10,15 @@
 //   an event refused alone is set aside (TDatabase::SetAside), logged once and not offered again,
 //   so it never holds back the events after it.
 // - A collector that fails (5xx, no answer) gets the batch back into the store and is left alone
-//   for a while: the wait doubles with each failure in a row, up to four times the first. The
-//   wait and the time budget run on the monotonic clock, so a step of the wall clock neither
-//   stalls nor rushes delivery.
+//   for a while: the wait doubles with each failure in a row, up to four times the first, and each
+//   wait is cut by a random part of up to half (TClock::RandomFraction), so a fleet that failed
+//   together does not come back together. The wait and the time budget run on the monotonic
+//   clock, so a step of the wall clock neither stalls nor rushes delivery.
+// - A collector that refuses the sensor's credentials (401, 403) is treated as failing: the batch
+//   goes back unsent, nothing is set aside, and the log says so once when the refusal starts and
+//   once when the credentials are accepted again.
+// - A collector that does not take gzip bodies (415 while they are sent gzip) turns gzip off for
+//   good, with one log line, and the same batch goes again plain.
 #pragma once
 
 #include <chrono>
@@ -36,6 +42,8 @@ struct TUploadResult {
   bool posted = false;   // a request was made
   bool ok = true;        // false when a post failed (its rows were handed back)
   bool waiting = false;  // nothing was tried: the collector failed lately (back-off)
+  bool behind = false;   // the step ended on its budget or its batch count after a full batch
+  long credentials_refused = 0;  // the HTTP status (401, 403) that refused the credentials
   std::string error;
 };
 
@@ -53,6 +61,8 @@ struct TUploadStatus {
   std::string last_result;  // "ok", "nothing to send", "failed: ...", "waiting until ..."
   long long delivered = 0;  // events delivered since start
   long long refused = 0;    // events set aside since start
+  // While the collector refuses the sensor's credentials: its answer (401, 403); 0 otherwise.
+  long credentials_refused = 0;
 };
 
 class TUploader {
@@ -67,6 +77,9 @@ class TUploader {
   TUploadResult Run(const TComInfo& host, const std::string& url);
 
   const TUploadStatus& Status() const { return status_; }
+
+  // A failed step's wait is over: the next tick may try again without waiting for the schedule.
+  bool RetryDue() { return failures_ > 0 && clock_.Monotonic() >= retry_at_; }
 
   // The rows stamped for a post that is not settled yet: from their pick until the collector's
   // answer (or until they are handed back), and those of a journal whose hand-back failed. The

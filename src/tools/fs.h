@@ -24,6 +24,10 @@ Status ReplaceOwnFile(const std::string& path, std::string_view bytes);
 // without waiting (a FIFO is refused), and only when it is a regular file of this account (or of
 // root) of at most `max_bytes`; an error names what is wrong. A missing file is an error too.
 Status ReadOwnFile(const std::string& path, std::string* content, std::uint64_t max_bytes);
+// As ReadOwnFile, for a secret (the collector token, a TLS key): on POSIX also refused, with the
+// mode in the error, when the group or other users have any permission on it. On Windows as
+// ReadOwnFile (its access list is not examined).
+Status ReadPrivateFile(const std::string& path, std::string* content, std::uint64_t max_bytes);
 // As AppendToFile, for a file whose name others may have had a hand in (the log): a symbolic link
 // is never followed and a file that is not a regular file of this account (or of root), or that
 // has more than one name, is refused; nothing is written then. Truncation comes after the checks.

@@ -105,12 +105,22 @@ Status ReplaceOwnFile(const std::string& path, std::string_view bytes) {
   return st;
 }
 
-Status ReadOwnFile(const std::string& path, std::string* content, std::uint64_t max_bytes) {
+namespace {
+
+// ReadOwnFile; with `owner_only`, also refused when the group or other users have any permission.
+Status ReadCheckedFile(const std::string& path, std::string* content, std::uint64_t max_bytes,
+                       bool owner_only) {
   TFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return OpenError(path, errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return PosixError("cannot examine", path, errno);
-  const std::string why = NotOurs(st);
+  std::string why = NotOurs(st);
+  if (why.empty() && owner_only && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("may be read or written by other users (mode ") + mode +
+          "; make it owner-only: chmod 600)";
+  }
   if (!why.empty()) return Status::Error("refusing " + path + ": it " + why);
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return Status::Error("refusing " + path + ": it is larger than " + std::to_string(max_bytes) +
@@ -131,6 +141,16 @@ Status ReadOwnFile(const std::string& path, std::string* content, std::uint64_t 
   }
   *content = std::move(text);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status ReadOwnFile(const std::string& path, std::string* content, std::uint64_t max_bytes) {
+  return ReadCheckedFile(path, content, max_bytes, false);
+}
+
+Status ReadPrivateFile(const std::string& path, std::string* content, std::uint64_t max_bytes) {
+  return ReadCheckedFile(path, content, max_bytes, true);
 }
 
 Status AppendToOwnFile(const std::string& path, std::string_view bytes, bool truncate) {

@@ -136,6 +136,11 @@ Status OpenOwnFile(const std::string& path, DWORD access, win::TUniqueHandle* fi
   return Status::Ok();
 }
 
+Status ReadPrivateFile(const std::string& path, std::string* content, std::uint64_t max_bytes) {
+  // The file's access list is not examined here: its folder's (an administrator's) keeps it.
+  return ReadOwnFile(path, content, max_bytes);
+}
+
 Status AppendToOwnFile(const std::string& path, std::string_view bytes, bool truncate) {
   Status st = EnsureOwnerOnlyFile(path);
   if (!st.ok()) return st;

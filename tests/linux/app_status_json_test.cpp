@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/status_json.h"
 #include "support/test_support.h"
@@ -111,6 +112,29 @@ TEST(StatusJson, TheSensorsCountsArePassedOnUnderTheirKeys) {
   EXPECT_EQ(since["lost_by_kernel_sources"].GetInt(), 3);
   EXPECT_EQ(since["dropped_for_cap"].GetInt(), 4);
   EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
+}
+
+// A collector that refuses the sensor's credentials is named as the reason, beside the wait it
+// causes, and under its own key ("" while the credentials are accepted).
+TEST(StatusJson, RefusedCredentialsAreAReasonAndAKey) {
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused);
+    const std::string lines =
+        SensorLines("waiting until 2026-12-14 10:00:16") +
+        (refused ? "collector: refuses the sensor's credentials (HTTP 403)\n" : "");
+    const auto health = JudgeHealth(Running(lines));
+    EXPECT_EQ(health.state, "degraded");
+    const std::vector<std::string> expected =
+        refused ? std::vector<std::string>{"upload waiting until 2026-12-14 10:00:16",
+                                           "the collector refuses the sensor's credentials "
+                                           "(HTTP 403)"}
+                : std::vector<std::string>{"upload waiting until 2026-12-14 10:00:16"};
+    EXPECT_EQ(health.reasons, expected);
+    rapidjson::Document doc;
+    const std::string text = StatusJson(Running(lines));
+    ASSERT_FALSE(doc.Parse(text.c_str()).HasParseError()) << text;
+    EXPECT_STREQ(doc["credentials_refused"].GetString(), refused ? "HTTP 403" : "");
+  }
 }
 
 // The program as a check runs it: a running sensor is healthy or degraded (0 or 1), a stopped one

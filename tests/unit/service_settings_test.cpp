@@ -189,6 +189,47 @@ TEST(Settings, FileAndFlagValuesAreTrimmedAlike) {
   }
 }
 
+// The upload's fleet settings: gzip is a switch that is off unless given, the client certificate
+// and its key go together, and (Windows) what WinHTTP cannot do is refused by name.
+TEST(Settings, UploadCredentialsAndGzip) {
+  TServiceSettings s = DefaultSettings();
+  EXPECT_FALSE(s.upload_gzip) << "a plain collector must receive plain bodies";
+  const struct {
+    const char* value;
+    bool ok, gzip;
+  } switches[] = {{"true", true, true}, {"on", true, true},   {"1", true, true},
+                  {"no", true, false},  {"false", true, false}, {"maybe", false, false},
+                  {"TRUE", false, false}};
+  for (const auto& c : switches) {
+    SCOPED_TRACE(c.value);
+    TServiceSettings t = DefaultSettings();
+    const oskel::Status st = ApplySetting("upload_gzip", c.value, &t);
+    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    EXPECT_EQ(t.upload_gzip, c.gzip);
+    if (!c.ok) EXPECT_NE(st.message().find("is not true or false"), std::string::npos);
+  }
+  ASSERT_TRUE(ApplySetting("upload_client_cert", " /etc/oskel/client.pem ", &s).ok());
+  EXPECT_EQ(s.upload_client_cert, "/etc/oskel/client.pem");
+  oskel::Status st = ValidateSettings(s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(),
+            "settings upload_client_cert and upload_client_key go together: give both or neither");
+  ASSERT_TRUE(ApplySetting("upload_client_key", "/etc/oskel/client.key", &s).ok());
+  ASSERT_TRUE(ApplySetting("upload_ca_file", "/etc/oskel/ca.pem", &s).ok());
+  ASSERT_TRUE(ApplySetting("upload_token_file", "/etc/oskel/token", &s).ok());
+  st = ValidateSettings(s);
+#ifdef _WIN32
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "setting upload_client_cert is not supported on Windows yet");
+  s.upload_client_cert.clear();
+  s.upload_client_key.clear();
+  s.upload_ca_file.clear();
+  EXPECT_TRUE(ValidateSettings(s).ok()) << "a token works on Windows too";
+#else
+  EXPECT_TRUE(st.ok()) << st.message();
+#endif
+}
+
 // Only a db or log that a config file or flag named is marked so: a path left at its default may
 // move to the fallback folder, a named one never does.
 TEST(Settings, DbAndLogNamedByAFileOrAFlagAreMarkedSo) {

@@ -110,8 +110,112 @@ TEST_F(UploadDrainTest, ASlowCollectorEndsTheDrainAtTheBudget) {
   EXPECT_EQ(r.sent, 1500);
   EXPECT_EQ(Unsent(), 500);
   EXPECT_EQ(CountLines("upload: its time budget is spent; the rest goes at the next upload"), 1);
-  uploader.Run(host_, kUrl);
+  EXPECT_TRUE(r.behind) << "the tick after goes on draining";
+  EXPECT_FALSE(uploader.Run(host_, kUrl).behind);
   EXPECT_EQ(Unsent(), 0);
+}
+
+// Each wait after a failure is cut by a random part of up to half, drawn through the clock.
+TEST_F(UploadDrainTest, ARetryWaitsARandomPartOfItsInterval) {
+  SaveComplete(10);
+  DownUntilUp();
+  const struct {
+    double fraction;
+    std::chrono::milliseconds first, second;  // after the first and the second failure
+  } cases[] = {{0.0, 4000ms, 8000ms}, {0.5, 3000ms, 6000ms}, {0.99, 2020ms, 4040ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fraction);
+    clock_->SetRandomFraction(c.fraction);
+    TUploadOptions options;
+    options.retry_after = 4s;
+    TUploader uploader = Uploader(options);
+    for (std::chrono::milliseconds wait : {c.first, c.second}) {
+      const int calls = collector_.calls;
+      EXPECT_FALSE(uploader.Run(host_, kUrl).ok);
+      EXPECT_FALSE(uploader.RetryDue());
+      clock_->Advance(wait - 1ms);
+      EXPECT_FALSE(uploader.RetryDue());
+      EXPECT_TRUE(uploader.Run(host_, kUrl).waiting);
+      clock_->Advance(1ms);
+      EXPECT_TRUE(uploader.RetryDue());
+      EXPECT_EQ(collector_.calls, calls + 1);
+    }
+  }
+  EXPECT_EQ(Unsent(), 10);
+}
+
+// A collector that refuses the sensor's credentials gets nothing set aside: the batch goes back,
+// the sensor backs off, and the log says so once when it starts and once when it ends.
+TEST_F(UploadDrainTest, RefusedCredentialsKeepTheBatchAndAreSaidOncePerChange) {
+  for (long status : {401L, 403L}) {
+    SCOPED_TRACE(status);
+    SaveComplete(600);
+    bool accepted = false;
+    collector_.decide = [&](const std::string&) {
+      return accepted ? TRestResult{true, 200, "", ""}
+                      : TRestResult{false, status,
+                                    "the collector answered HTTP " + std::to_string(status), ""};
+    };
+    TUploadOptions options;
+    options.retry_after = 4s;
+    TUploader uploader = Uploader(options);
+    const std::string refused = "upload: the collector refuses the sensor's credentials (HTTP " +
+                                std::to_string(status) +
+                                "); events are kept and offered again, nothing is set aside";
+    const int lines_before = CountLines(refused);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const TUploadResult r = uploader.Run(host_, kUrl);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.credentials_refused, status);
+      EXPECT_EQ(r.refused, 0);
+      EXPECT_EQ(uploader.Status().credentials_refused, status);
+      EXPECT_EQ(Unsent(), 600) << "the batch is handed back whole";
+      EXPECT_TRUE(uploader.Run(host_, kUrl).waiting) << "the sensor backs off";
+      clock_->Advance(16s);
+    }
+    EXPECT_EQ(uploader.Status().last_result.rfind("waiting until ", 0), 0u)
+        << uploader.Status().last_result;
+    EXPECT_EQ(raw_->Int("SELECT count(*) FROM Logs WHERE full_data='refused'"), 0);
+    EXPECT_EQ(CountLines(refused), lines_before + 1);
+
+    accepted = true;
+    const TUploadResult r = uploader.Run(host_, kUrl);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.sent, 600);
+    EXPECT_EQ(uploader.Status().credentials_refused, 0);
+    EXPECT_EQ(Unsent(), 0);
+    EXPECT_EQ(CountLines("upload: the collector accepts the sensor's credentials again"),
+              status == 401 ? 1 : 2);
+  }
+}
+
+// 415 to a gzip body: gzip goes off for good with one line and the same batch goes again plain,
+// in the same step; nothing is set aside.
+TEST_F(UploadDrainTest, A415TurnsGzipOffAndTheBatchGoesAgainPlain) {
+  SaveComplete(700);
+  collector_.SetGzip(true);
+  collector_.decide = [&](const std::string&) {
+    return collector_.Gzip() ? TRestResult{false, 415, "the collector answered HTTP 415", ""}
+                             : TRestResult{true, 200, "", ""};
+  };
+  TUploader uploader = Uploader();
+  const TUploadResult r = uploader.Run(host_, kUrl);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sent, 700);
+  EXPECT_EQ(r.refused, 0);
+  EXPECT_EQ(collector_.calls, 3) << "the first batch twice, then the rest plain";
+  EXPECT_FALSE(collector_.Gzip());
+  EXPECT_EQ(collector_.accepted.size(), 700u);
+  EXPECT_EQ(CountLines("upload: the collector does not take gzip bodies (HTTP 415); they go "
+                       "plain from now on"),
+            1);
+  // Without gzip a 415 is a failure like any other status.
+  SaveComplete(1);
+  collector_.decide = [](const std::string&) {
+    return TRestResult{false, 415, "the collector answered HTTP 415", ""};
+  };
+  EXPECT_FALSE(uploader.Run(host_, kUrl).ok);
+  EXPECT_EQ(Unsent(), 1);
 }
 
 TEST_F(UploadDrainTest, AFailingCollectorGetsTheBatchBackAndIsLeftAloneForAWhile) {

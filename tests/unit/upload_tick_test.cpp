@@ -19,9 +19,11 @@ class TCountingRest : public TRestAPI {
  public:
   TRestResult CallAPI(const std::string&, const std::string& parameter, TRestMethod) override {
     bodies.push_back(parameter);
+    if (fail) return {false, 503, "the collector answered HTTP 503", ""};
     return {true, 200, "", ""};
   }
   std::vector<std::string> bodies;
+  bool fail = false;
 };
 
 class UploadTickTest : public ::testing::Test {
@@ -34,6 +36,11 @@ class UploadTickTest : public ::testing::Test {
     settings_.db = dir_.File("data.db");
     settings_.log = dir_.File("log.txt");
     settings_.collector = "http://collector.test:3000/api/events/add";
+    MakeService();
+  }
+  // A new service on the same store, with settings_ and the clock as they are now.
+  void MakeService() {
+    svc_.reset();
     svc_ = std::make_unique<TOskel_Travune>(settings_, clock_);
     ASSERT_TRUE(svc_->Open(TConfigDefaults::Linux).ok());
     auto rest = std::make_unique<TCountingRest>();
@@ -50,6 +57,29 @@ class UploadTickTest : public ::testing::Test {
   void Tick() {
     svc_->Timer1Timer();
     svc_->Worker().Wait();
+  }
+  // A host whose addresses are known, started.
+  void StartKnownHost() {
+    facts_->adapters = {Adapter("eth0", "00:1A:2B:3C:4D:5E", {"192.0.2.20"})};
+    facts_->open_ports[{"collector.test", 80}] = "192.0.2.20";
+    svc_->ServiceStart();
+  }
+  void SaveComplete(int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(svc_->Store().SaveLogs("Event", "Create Process", "2024-05-01 13:07:09",
+                                         "{\"alert_time\":\"x\"}", "", "yes", 1));
+    }
+    svc_->Store().Flush();
+  }
+  // The ticks among the next `count` on which the upload ran; each tick a tick's time later.
+  std::vector<int> UploadTicks(int count) {
+    std::vector<int> ran;
+    for (int i = 0; i < count; ++i) {
+      clock_->Advance(std::chrono::milliseconds(settings_.tick_ms));
+      Tick();
+      if (svc_->LastTick().upload_ran) ran.push_back(svc_->LastTick().tag);
+    }
+    return ran;
   }
   TStoreCounts Counts() {
     TStoreCounts c;
@@ -111,6 +141,49 @@ TEST_F(UploadTickTest, AFallbackMacWithoutAnIpDoesNotUpload) {
   EXPECT_FALSE(svc_->LastTick().upload_ran);
   EXPECT_TRUE(rest_->bodies.empty());
   EXPECT_EQ(Counts().complete, 1);
+}
+
+// The first upload comes on one of ticks 4 to 7, drawn at start, and every fourth tick from
+// there, so sensors started together spread over an upload interval.
+TEST_F(UploadTickTest, TheFirstUploadWaitsARandomPartOfItsInterval) {
+  const struct {
+    double fraction;
+    std::vector<int> ticks;
+  } cases[] = {{0.0, {4, 8, 12}}, {0.3, {5, 9}}, {0.6, {6, 10}}, {0.9, {7, 11}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fraction);
+    clock_->SetRandomFraction(c.fraction);
+    MakeService();
+    StartKnownHost();
+    EXPECT_EQ(UploadTicks(12), c.ticks);
+  }
+}
+
+// An upload that ends with a backlog left (here its one batch a tick) goes on at the next ticks
+// until a batch comes back short; then the schedule holds again.
+TEST_F(UploadTickTest, ABacklogLeftBehindIsDrainedOnTheNextTicks) {
+  settings_.upload_batches = 1;
+  MakeService();
+  StartKnownHost();
+  SaveComplete(1100);
+  EXPECT_EQ(UploadTicks(12), (std::vector<int>{4, 5, 6, 8, 12}));
+  ASSERT_EQ(rest_->bodies.size(), 3u) << "ticks 8 and 12 find nothing to send";
+  EXPECT_EQ(Counts().sent, 1100);
+}
+
+// A failed upload is tried again on the tick its (jittered) wait ends, not on the next scheduled
+// one: with half drawn, a wait of four ticks ends after three.
+TEST_F(UploadTickTest, AFailedUploadIsTriedAgainWhenItsWaitEnds) {
+  clock_->SetRandomFraction(0.5);
+  MakeService();  // ticks 6, 10, 14 ...
+  StartKnownHost();
+  SaveComplete(3);
+  rest_->fail = true;
+  EXPECT_EQ(UploadTicks(6), (std::vector<int>{6}));
+  rest_->fail = false;
+  // Failed at tick 6; 240 s cut by a quarter: 180 s, tick 9.
+  EXPECT_EQ(UploadTicks(8), (std::vector<int>{9, 10, 14}));
+  EXPECT_EQ(Counts().sent, 3);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "json_elements.h"
@@ -80,9 +82,30 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
+bool ReadToken(const std::string& path, std::string* token) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return false;
+  *token = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+  return true;
+}
+
+namespace {
+
+std::unique_ptr<httplib::Server> MakeServer(const RCollectorOptions& o) {
+  if (o.tls_cert.empty()) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(
+      o.tls_cert.c_str(), o.tls_key.c_str(),
+      o.tls_client_ca.empty() ? nullptr : o.tls_client_ca.c_str());
+}
+
+}  // namespace
+
 TCollector::TCollector(RCollectorOptions options)
     : options_(std::move(options)),
-      server_(std::make_unique<httplib::Server>()),
+      server_(MakeServer(options_)),
       drop_left_(options_.drop),
       fail_left_(options_.fail_500) {}
 
@@ -103,6 +126,10 @@ bool TCollector::Bind(std::string* error) {
       *error = "cannot write " + options_.bodies;
       return false;
     }
+  }
+  if (!server_->is_valid()) {
+    *error = "cannot serve https with " + options_.tls_cert + " and " + options_.tls_key;
+    return false;
   }
   Install();
   if (options_.port == 0) {
@@ -132,6 +159,16 @@ void TCollector::Install() {
     if (TakeOne(drop_left_)) {
       CloseConnectionOf(req);
       res.status = 500;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!options_.token.empty() &&
+        req.get_header_value("Authorization") != "Bearer " + options_.token) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      Answer(res, 401, "{\"error\":\"a valid bearer token is required\"}");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (options_.refuse_gzip && req.get_header_value("Content-Encoding") == "gzip") {
+      Answer(res, 415, "{\"error\":\"gzip bodies are not taken\"}");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

@@ -6,6 +6,11 @@
 // order: the next `drop` requests have their connection closed before any answer, the next
 // `fail_500` requests after those are answered 500 without recording anything, and every answer
 // may be delayed by `delay_ms`.
+//
+// For a fleet's tests: with a token every request must carry "Authorization: Bearer <token>"
+// (401 otherwise, before the body is read); a gzip body ("Content-Encoding: gzip") is taken
+// unless `refuse_gzip` (415); with a certificate and key it serves https, and with a client CA it
+// asks every client for a certificate that CA signed (mutual TLS).
 #pragma once
 
 #include <atomic>
@@ -28,7 +33,15 @@ struct RCollectorOptions {
   int fail_500 = 0;
   int drop = 0;
   int delay_ms = 0;
+  std::string token;  // "" : no Authorization needed
+  bool refuse_gzip = false;
+  std::string tls_cert, tls_key;  // PEM; both given: https
+  std::string tls_client_ca;      // PEM; with tls_cert: clients need a certificate it signed
 };
+
+// The token in `path` with blanks and line breaks around it removed; false when it cannot be
+// read or holds none.
+bool ReadToken(const std::string& path, std::string* token);
 
 class TCollector {
  public:

@@ -1,5 +1,6 @@
 // oskel-collector --listen 127.0.0.1:3000 --out FILE [--bodies FILE] [--fail-500 N] [--drop N]
-//                 [--delay-ms N]
+//                 [--delay-ms N] [--token-file F] [--refuse-gzip]
+//                 [--tls-cert F --tls-key F [--tls-client-ca F]]
 // Prints "oskel-collector: listening on HOST:PORT" once it accepts connections (with port 0 the
 // line names the port picked); SIGINT or SIGTERM stops it.
 #include <pthread.h>
@@ -25,7 +26,23 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--delay-ms", options.delay_ms, "wait this long before answering each request")
       ->check(CLI::NonNegativeNumber);
+  std::string token_file;
+  app.add_option("--token-file", token_file,
+                 "require \"Authorization: Bearer <the token in this file>\" (401 otherwise)");
+  app.add_flag("--refuse-gzip", options.refuse_gzip,
+               "answer 415 to a gzip body (taken and unpacked otherwise)");
+  CLI::Option* cert = app.add_option("--tls-cert", options.tls_cert, "serve https: PEM certificate");
+  CLI::Option* key = app.add_option("--tls-key", options.tls_key, "its PEM private key");
+  app.add_option("--tls-client-ca", options.tls_client_ca,
+                 "require client certificates signed by this PEM CA (mutual TLS)")
+      ->needs(cert);
+  cert->needs(key);
+  key->needs(cert);
   CLI11_PARSE(app, argc, argv);
+  if (!token_file.empty() && !oskel::collector::ReadToken(token_file, &options.token)) {
+    std::cerr << "oskel-collector: no token in " << token_file << "\n";
+    return 2;
+  }
   if (!oskel::collector::ParseListen(listen, &options.host, &options.port)) {
     std::cerr << "oskel-collector: --listen wants HOST:PORT, not \"" << listen << "\"\n";
     return 2;
