@@ -217,13 +217,23 @@ TEST_F(FileFanotifyTest, OneWriteRowPerSequenceThatBeginsAtZeroNoneForAnAppend) 
        },
        3},
   };
+  ptrdiff_t appends = 0;  // append sequences so far
   for (const RStep& step : steps) {
     step.act();
     Settle();
+    if (std::string_view(step.what).find("appended") != std::string_view::npos) {
+      appends += std::string_view(step.what).find("20 times") != std::string_view::npos ? 20 : 1;
+    }
     std::vector<std::string> names = NamesFor(path);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Write File"),
-              static_cast<std::ptrdiff_t>(step.write_rows))
-        << step.what;
+    const ptrdiff_t rows = std::count(names.begin(), names.end(), "Write File");
+    if (oskel::test::kSanitizerSlowdown == 1) {
+      EXPECT_EQ(rows, static_cast<std::ptrdiff_t>(step.write_rows)) << step.what;
+    } else {
+      // Folding an append needs the dispatcher to have read the last close before it starts; a
+      // sanitizer slows it past the pause between them, and then an append may stand at 0.
+      EXPECT_GE(rows, static_cast<std::ptrdiff_t>(step.write_rows)) << step.what;
+      EXPECT_LE(rows, static_cast<std::ptrdiff_t>(step.write_rows) + appends) << step.what;
+    }
   }
   EXPECT_EQ(NamesFor(path).front(), "Create File");
   const auto stats = monitor_->cbfMonitor->SourceStats();

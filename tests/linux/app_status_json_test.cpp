@@ -162,8 +162,8 @@ TEST(StatusJson, TheProgramsExitCodeTellsARunningSensorFromAStoppedOne) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
+    (void)!freopen("/dev/null", "w", stdout);
+    (void)!freopen("/dev/null", "w", stderr);
     execl(kOskel.c_str(), kOskel.c_str(), "run", "--db", db.c_str(), "--log",
           dir.File("log.txt").c_str(), "--tick-ms", "100000", "--collector",
           "http://127.0.0.1:9/api/events/add", static_cast<char*>(nullptr));

@@ -19,6 +19,20 @@ size_t CountFanEvents(const char* buf, size_t len) {
   return ForEachFanEvent(buf, len, [](const RFanEvent&) {});
 }
 
+size_t FanEventOperations(const RFanEvent& ev) {
+  constexpr uint64_t kOperations[] = {FAN_CREATE | FAN_MOVED_TO, FAN_MODIFY,
+                                      FAN_DELETE | FAN_MOVED_FROM, FAN_ACCESS};
+  size_t n = 0;
+  for (uint64_t bits : kOperations) n += (ev.mask & bits) != 0 ? 1 : 0;
+  return n == 0 ? 1 : n;
+}
+
+size_t CountFanOperations(const char* buf, size_t len) {
+  size_t n = 0;
+  ForEachFanEvent(buf, len, [&](const RFanEvent& ev) { n += FanEventOperations(ev); });
+  return n;
+}
+
 size_t DropEventsOf(int32_t pid, char* buf, size_t len, uint64_t* removed) {
   size_t kept = 0;
   for (size_t at = 0; size_t n = FanEventLength(buf + at, len - at); at += n) {

@@ -29,6 +29,11 @@ size_t ForEachFanEvent(const char* buf, size_t len, Each&& each);
 
 // The number of whole events in `buf`, for counting what is dropped.
 size_t CountFanEvents(const char* buf, size_t len);
+// The operations one event stands for: the kernel merges a file's queued create, write, delete
+// and read into one event, each of which would have been a row. At least 1.
+size_t FanEventOperations(const RFanEvent& ev);
+// The operations of every whole event in `buf`, for counting what a stop leaves unhandled.
+size_t CountFanOperations(const char* buf, size_t len);
 
 // Removes from `buf` the whole events of process `pid`, keeping the others in order; returns the
 // new length and adds the number removed to `removed`. Bytes after the last whole event go.

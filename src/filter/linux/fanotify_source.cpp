@@ -346,7 +346,7 @@ void TFanotifySource::CountQueued(std::vector<char>& buf,
     n = static_cast<ssize_t>(
         DropEventsOf(static_cast<int32_t>(self_pid_), buf.data(), static_cast<size_t>(n), &own));
     received_ += own;
-    lost += CountFanEvents(buf.data(), static_cast<size_t>(n));
+    lost += CountFanOperations(buf.data(), static_cast<size_t>(n));
   }
   if (lost == 0) return;
   dropped_ += lost;
@@ -393,7 +393,7 @@ void TFanotifySource::DispatchLoop() {
         if (queue_.empty()) return end();
         if (now >= stop_by_) {
           for (const RChunk& c : queue_) {
-            not_handled += CountFanEvents(c.bytes.data(), c.bytes.size());
+            not_handled += CountFanOperations(c.bytes.data(), c.bytes.size());
           }
           queue_.clear();
           queued_bytes_ = 0;
@@ -413,7 +413,7 @@ void TFanotifySource::DispatchLoop() {
       ++received_;
       ++event_index_;
       if (past_stop()) {
-        ++not_handled;
+        not_handled += FanEventOperations(ev);
         return;
       }
       Dispatch(ev, chunk.seen_ns, true);
