@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the package checks (CPack's dpkg-shlibdeps
-# needs `file`; lintian; systemd-analyze from systemd; the openssl tool for the mutual-TLS test; mmdebstrap and systemd-nspawn from
-# systemd-container for the live systemd check) and the Windows cross-build and its MSI (wixl;
-# msibuild and msiinfo from msitools) need (as root).
+# Installs every Debian package the build, the tests (the openssl tool for the mutual-TLS test),
+# the package checks (CPack's dpkg-shlibdeps needs `file`; lintian; systemd-analyze from systemd;
+# mmdebstrap and systemd-nspawn from systemd-container for the live systemd check) and the Windows
+# cross-build and its MSI (wixl; msibuild and msiinfo from msitools) need (as root).
 set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
