@@ -199,14 +199,15 @@ procs=0
 files=0
 deadline=$((SECONDS + 20))
 while [ "$SECONDS" -lt "$deadline" ]; do
-  # Each of the five scripts: its Create File row under its own name.
-  files=$(rows "SELECT count(DISTINCT json_extract(data, '\$.fields.file_path')) FROM Logs WHERE id>$start_id AND name = 'Create File' AND json_extract(data, '\$.fields.file_path') LIKE '%sensor-activity/f%'")
+  # Each of the three scripts left in place: its Create File row under its own name. (f1 and f2
+  # are deleted at once: a file gone before its events are handled cannot be read for the set.)
+  files=$(rows "SELECT count(DISTINCT json_extract(data, '\$.fields.file_path')) FROM Logs WHERE id>$start_id AND name = 'Create File' AND json_extract(data, '\$.fields.file_path') GLOB '*/sensor-activity/f[345]'")
   procs=$(rows "SELECT count(*) FROM Logs WHERE id>$start_id AND name LIKE '%Process%'")
-  [ "$files" != "?" ] && [ "$files" -ge 5 ] && [ "$procs" -gt 0 ] && break
+  [ "$files" != "?" ] && [ "$files" -ge 3 ] && [ "$procs" -gt 0 ] && break
   sleep 0.25
 done
-if [ "$files" != "?" ] && [ "$files" -ge 5 ]; then
-  say "PASS file events of activity in the container stored: a Create File row for each of the $files scripts written under ${marker%/*}"
+if [ "$files" != "?" ] && [ "$files" -ge 3 ]; then
+  say "PASS file events of activity in the container stored: a Create File row for each of the $files scripts left under ${marker%/*}"
 elif root_of_root=$(inside awk '$5 == "/" {print $4}' /proc/self/mountinfo | tail -n 1) &&
   [ "$root_of_root" != / ]; then
   # The file source marks only mounts of a file system's root (fanotify_mounts.cpp), so that a
@@ -217,7 +218,7 @@ elif root_of_root=$(inside awk '$5 == "/" {print $4}' /proc/self/mountinfo | tai
     "system of this container is watched (on a host, or a container with a root file system of" \
     "its own, the same source works; the package tests check it)"
 else
-  fail "Create File rows for $files of the 5 scripts written under ${marker%/*} within 20 s; file rows stored:" \
+  fail "Create File rows for $files of the 3 scripts left under ${marker%/*} within 20 s; file rows stored:" \
     "$(rows "SELECT name || ' ' || count(*) FROM Logs WHERE name LIKE '%File%' GROUP BY name" | tr '\n' ' ');" \
     "the sensor's file filter lines: $(inside grep -h 'file filter' /var/log/oskel/log.txt 2>/dev/null | head -5 | tr '\n' ' ')"
 fi
