@@ -43,6 +43,9 @@ if [ -n "$own_prefix" ]; then
 fi
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w
+# A wine session ends, services included, a few seconds after its last program: the server is
+# kept up for the whole check, so the service lives on while the script only reads its files.
+wineserver -p >/dev/null 2>&1 &
 rm -f "$WINEPREFIX/dosdevices/d:" "$WINEPREFIX/dosdevices/d::"
 data="$WINEPREFIX/drive_c/ProgramData/Oskel"
 [ ! -e "$data" ] || fail "$data exists before the service ran"
