@@ -1,8 +1,8 @@
 // The image of a process's Create row is the file its exec ran, on each kernel source, whatever the
 // process and the file do next: a second exec at once, the file deleted or replaced while it runs,
-// a program run from a memfd, through the dynamic loader or from /dev/shm. Every Create row names
-// the image that exec ran with that file's digests, or the "no file" values when it could no longer
-// be read: never another file's. Also: the Terminate rows of those processes, and the parent's image
+// a program run from a memfd, through the dynamic loader or from /dev/shm, a short program run by
+// a name relative to its folder. Every Create row names the image that exec ran with that file's
+// digests, or the "no file" values when it could no longer be read: never another file's. Also: the Terminate rows of those processes, and the parent's image
 // of a process whose parent ended before the process was handled. Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -112,6 +112,15 @@ TEST_F(ProcessImageLive, EveryCreateRowCarriesTheImageItsExecRanWithThatFilesDig
          s.execs = {{sh_path, Sha256(sh_path)}, {x, true_sha}};
          return s;
        }},
+      {"a short program run by a relative name (cd D; exec ./x)", true,
+       [&] {
+         const std::string name = "relative-" + std::to_string(++serial);
+         CopyProgram("/bin/true", folder + "/" + name);
+         RStarted s;
+         s.pid = oskel::test::Spawn({"/bin/sh", "-c", "cd '" + folder + "' && exec ./" + name});
+         s.execs = {{sh_path, Sha256(sh_path)}, {folder + "/" + name, true_sha}};
+         return s;
+       }},
       {"deleted while it runs", true,
        [&] {
          const std::string x = folder + "/deleted-" + std::to_string(++serial);
@@ -156,7 +165,7 @@ TEST_F(ProcessImageLive, EveryCreateRowCarriesTheImageItsExecRanWithThatFilesDig
          return s;
        }},
   };
-  constexpr int kRounds = 17;  // 6 cases: 102 processes per source
+  constexpr int kRounds = 17;  // 7 cases: 119 processes per source
 
   for (const RSource& source : kSources) {
     SCOPED_TRACE(source.name);

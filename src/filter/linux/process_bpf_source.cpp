@@ -73,10 +73,11 @@ struct TRingDeleter {
 // The path of the file an exec ran, as /proc/PID/exe would name it, from the name the exec gave
 // ("/bin/true" is /usr/bin/true where /bin links to /usr/bin). An absolute name is resolved in the
 // sensor's view of the file system, which the file outlives a short process in; answers are kept
-// a few seconds. A name the sensor cannot resolve for the process (relative to its working folder,
-// or through its descriptors: fexecve gives "/dev/fd/3", which in the sensor would name the
-// sensor's own descriptor) is read from /proc/PID/exe while the process still runs that same file,
-// else it is the file's own name ("memfd:x").
+// a few seconds. A name relative to the working folder comes already made absolute by the kernel
+// program, which walks the file's own path; where that walk failed (too deep), and for a name
+// through the process's descriptors (fexecve gives "/dev/fd/3", which in the sensor would name the
+// sensor's own descriptor), the path is read from /proc/PID/exe while the process still runs that
+// same file, else it is the file's own name ("memfd:x").
 class TImageNames {
  public:
   std::string Resolve(const RExecFacts& f, std::string_view own_name) {

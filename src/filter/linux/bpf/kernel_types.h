@@ -68,14 +68,34 @@ struct inode___5_x {
 };
 
 struct qstr {
+  union {
+    struct {
+      __u32 hash;
+      __u32 len;
+    };
+    __u64 hash_len;
+  };
   const unsigned char *name;
 };
 
 struct dentry {
+  struct dentry *d_parent;
   struct qstr d_name;
 };
 
+struct vfsmount {
+  struct dentry *mnt_root;
+};
+
+/* A mounted file system as the kernel keeps it: the vfsmount a path names is its member mnt. */
+struct mount {
+  struct mount *mnt_parent;
+  struct dentry *mnt_mountpoint;
+  struct vfsmount mnt;
+};
+
 struct path {
+  struct vfsmount *mnt;
   struct dentry *dentry;
 };
 

@@ -4,7 +4,8 @@
  * full is counted in lost_records; the reader notices and rebuilds its memory of processes.
  * Records do not wake the reader, which reads them in batches at its own pace (every 100 ms; the
  * ring keeps them in order), except an exec whose file the reader must look up in /proc while the
- * process lives: a name relative to the process's folder or through its descriptors. */
+ * process lives: a name through its descriptors ("/dev/fd/3"), or relative to the process's folder
+ * where the program could not walk the file's path itself. */
 #include "kernel_types.h"
 
 #include <bpf/bpf_core_read.h>
@@ -82,6 +83,77 @@ static __always_inline void file_of(struct oskel_bpf_exec *r, struct linux_binpr
   r->name_len = n > 0 ? (unsigned int)(n - 1) : 0;
 }
 
+/* The most directory levels and mount crossings walked for a path (path_of). */
+#define OSKEL_BPF_PATH_DEPTH 40
+
+/* A path being walked, per CPU: built from the end of buf. off is kept in the map, not in a
+ * register, so the verifier sees one state at the top of each step whichever way the step before
+ * went (a directory or a mount crossed), rather than a state per combination of them. */
+struct path_walk {
+  __u32 off;
+  char buf[2 * OSKEL_BPF_PATH_MAX]; /* every masked offset plus a masked length fits */
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct path_walk);
+} walks SEC(".maps");
+
+#define OSKEL_BPF_MASK (OSKEL_BPF_PATH_MAX - 1)
+
+/* Writes into r->path the absolute path of the file an exec ran, walked up from its directory
+ * entry to the root of its mount tree, for an exec that named it relative to its working folder
+ * ("./x"): a short process is gone before the reader could ask /proc what "./x" was.
+ * Returns 0, or -1 when the path is deeper or longer than the record holds (r->path untouched). */
+static __always_inline int path_of(struct oskel_bpf_exec *r, struct file *file) {
+  __u32 zero = 0;
+  struct path_walk *w = bpf_map_lookup_elem(&walks, &zero);
+  if (!w) return -1;
+  volatile __u32 *off = &w->off;
+  struct dentry *d = BPF_CORE_READ(file, f_path.dentry);
+  struct vfsmount *vm = BPF_CORE_READ(file, f_path.mnt);
+  struct mount *m = (void *)vm - bpf_core_field_offset(struct mount, mnt);
+  struct dentry *root = BPF_CORE_READ(vm, mnt_root);
+  *off = OSKEL_BPF_MASK;
+  w->buf[OSKEL_BPF_MASK] = 0;
+  int done = 0;
+  for (int i = 0; i < OSKEL_BPF_PATH_DEPTH; i++) {
+    struct dentry *parent = BPF_CORE_READ(d, d_parent);
+    if (d == root || d == parent) {
+      struct mount *up = BPF_CORE_READ(m, mnt_parent);
+      if (up == m || !up) { /* the root of the mount tree */
+        done = 1;
+        break;
+      }
+      d = BPF_CORE_READ(m, mnt_mountpoint);
+      m = up;
+      root = BPF_CORE_READ(m, mnt.mnt_root);
+      continue;
+    }
+    __u32 len = BPF_CORE_READ(d, d_name.len) & OSKEL_BPF_MASK;
+    const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+    __u32 at = *off;
+    if (len == 0 || len + 1 > at) return -1;
+    at -= len;
+    if (bpf_probe_read_kernel(&w->buf[at & OSKEL_BPF_MASK], len, name)) return -1;
+    at -= 1;
+    w->buf[at & OSKEL_BPF_MASK] = '/';
+    *off = at;
+    d = parent;
+  }
+  if (!done) return -1;
+  __u32 at = *off;
+  if (at == OSKEL_BPF_MASK) { /* the root itself */
+    at -= 1;
+    w->buf[at & OSKEL_BPF_MASK] = '/';
+  }
+  long n = bpf_probe_read_kernel_str(r->path, sizeof(r->path), &w->buf[at & OSKEL_BPF_MASK]);
+  if (n <= 1) return -1;
+  r->path_len = (unsigned int)(n - 1);
+  return 0;
+}
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm) {
   __u32 zero = 0;
@@ -94,6 +166,9 @@ int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_b
   long n = bpf_probe_read_kernel_str(r->path, sizeof(r->path), name);
   r->path_len = n > 0 ? (unsigned int)(n - 1) : 0;
   file_of(r, bprm);
+  /* A name relative to the working folder is made absolute here, while the file is at hand. */
+  bool relative = r->path_len == 0 || r->path[0] != '/';
+  if (relative && r->file_known && path_of(r, BPF_CORE_READ(bprm, file)) == 0) relative = false;
   /* The new image's arguments sit in its own memory: the task is current here. */
   unsigned long start = BPF_CORE_READ(task, mm, arg_start);
   unsigned long end = BPF_CORE_READ(task, mm, arg_end);
@@ -106,7 +181,7 @@ int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_b
   unsigned long size = sizeof(*r) - OSKEL_BPF_ARGS_MAX + len;
   if (size > sizeof(*r)) size = sizeof(*r);
   const char *p = r->path;
-  const bool lookup = p[0] != '/' ||
+  const bool lookup = relative ||
                       (p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/' && p[5] == 'f' &&
                        p[6] == 'd' && p[7] == '/') ||
                       (p[1] == 'p' && p[2] == 'r' && p[3] == 'o' && p[4] == 'c' && p[5] == '/');
