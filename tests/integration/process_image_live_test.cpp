@@ -2,8 +2,9 @@
 // process and the file do next: a second exec at once, the file deleted or replaced while it runs,
 // a program run from a memfd, through the dynamic loader or from /dev/shm, a short program run by
 // a name relative to its folder. Every Create row names the image that exec ran with that file's
-// digests, or the "no file" values when it could no longer be read: never another file's. Also: the Terminate rows of those processes, and the parent's image
-// of a process whose parent ended before the process was handled. Needs root.
+// digests, or the "no file" values when it could no longer be read: never another file's. Also:
+// the Terminate rows of those processes, and the parent's image of a process whose parent ended
+// before the process was handled. Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
