@@ -266,29 +266,39 @@ void TFanotifySource::ReadLoop() {
       CountQueued(buf, std::chrono::steady_clock::now() + kCountAtStop);
     }
   };
+  // While events keep coming, the reader only gathers and reads: each wake-up of a thread costs
+  // more than reading a buffer, so a busy host costs one wake-up per gathering, not two.
+  bool busy = false;
   for (;;) {
-    pollfd fds[3] = {
-        {group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
-    const int ready = ::poll(fds, mounts_.valid() ? 3 : 2, static_cast<int>(kPollMs));
-    if (ready == 0) {
-      EndLossBurst(false);
-      continue;
+    if (!busy) {
+      pollfd fds[3] = {
+          {group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
+      const int ready = ::poll(fds, mounts_.valid() ? 3 : 2, static_cast<int>(kPollMs));
+      if (ready == 0) {
+        EndLossBurst(false);
+        continue;
+      }
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        oskel::Log("file filter: the event reader stopped: " + ErrorText(errno));
+        return;
+      }
+      if (fds[1].revents != 0) return take_rest();
+      if (fds[2].revents != 0) TakeMounts(true);  // a file system mounted or unmounted
+      if (fds[0].revents == 0) continue;
     }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      oskel::Log("file filter: the event reader stopped: " + ErrorText(errno));
-      return;
-    }
-    if (fds[1].revents != 0) return take_rest();
-    if (fds[2].revents != 0) TakeMounts(true);  // a file system mounted or unmounted
-    if (fds[0].revents == 0) continue;
     // A moment before reading lets the kernel fold the writes that follow (a compiler writes an
     // object file in thousands of write calls; the queued events of one file by one process merge
     // into one): a wake-up for a batch, not for each write. Nothing is lost meanwhile (the kernel
-    // queue is unlimited); a stop still wakes the reader at once.
-    pollfd stop_only = {wake_.get(), POLLIN, 0};
-    if (::poll(&stop_only, 1, static_cast<int>(kGatherMs)) > 0) return take_rest();
+    // queue is unlimited); a stop still wakes the reader at once, a mount is still seen.
+    pollfd gather[2] = {{wake_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
+    if (::poll(gather, mounts_.valid() ? 2 : 1, static_cast<int>(kGatherMs)) > 0) {
+      if (gather[0].revents != 0) return take_rest();
+      if (gather[1].revents != 0) TakeMounts(true);
+    }
+    const uint64_t before = reads_;
     if (!ReadQueued(buf, drained_ns, std::chrono::steady_clock::time_point::max())) return;
+    busy = reads_ != before;
   }
 }
 
@@ -303,6 +313,7 @@ bool TFanotifySource::ReadQueued(std::vector<char>& buf, int64_t& drained_ns,
       oskel::Log("file filter: the event reader stopped: " + ErrorText(n < 0 ? errno : EIO));
       return false;
     }
+    ++reads_;
     // A read that left room for more took every event queued before it began: a write before
     // that moment has its event in this buffer or an earlier one. After a full read, the last
     // such moment stays. Less a margin for file times, which the kernel takes from a clock

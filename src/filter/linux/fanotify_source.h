@@ -77,7 +77,7 @@ class TFanotifySource : public TFileSource {
   static constexpr size_t kReadBytes = 256 * 1024;
   static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
   static constexpr long kPollMs = 500;   // the reader looks at the loss burst this often
-  static constexpr long kGatherMs = 50;  // the reader waits this long before reading a batch
+  static constexpr long kGatherMs = 100;  // the reader waits this long before reading a batch
   // At a stop the reader still takes what the kernel queued before it, for at most this long, and
   // then, for at most kCountAtStop, reads what is left only to count it as dropped.
   static constexpr auto kReadAtStop = std::chrono::milliseconds(300);
@@ -229,6 +229,7 @@ class TFanotifySource : public TFileSource {
   } unnamed_burst_;
 
   std::atomic<uint64_t> received_{0}, overflows_{0}, dropped_{0}, unresolved_{0}, unnamed_{0};
+  uint64_t reads_ = 0;  // reads that returned events; the reader thread only
   std::thread reader_, dispatcher_;
 };
 
