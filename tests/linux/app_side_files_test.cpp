@@ -54,11 +54,9 @@ TEST(AppSideFiles, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
       TCollectorProcess collector(dir.path(), 0);
       ASSERT_NE(collector.port(), 0);
       // A small log size makes the log rotate through log.txt.1 and log.txt.2 at once.
-      WriteFile(dir.File("oskel.conf"), "collector = " + collector.url() +
-                                            "\ntick_ms = 100\nlog = " + dir.File("log.txt") +
-                                            "\nlog_max_bytes = 300\nlog_keep = 2\n");
-      TChildProcess sensor({kOskel, "run", "--config", dir.File("oskel.conf"), "--db", db},
-                           dir.File("sensor.out"));
+      const std::string conf = WriteSensorConfig(dir, dir.File("log.txt"), collector.url(),
+                                                 "log_max_bytes = 300\nlog_keep = 2\n");
+      TChildProcess sensor({kOskel, "run", "--config", conf, "--db", db}, dir.File("sensor.out"));
       ASSERT_TRUE(sensor.started());
       if (c.sensor_runs) {
         EXPECT_TRUE(WaitFor([&] { return collector.events().size() >= 3; },

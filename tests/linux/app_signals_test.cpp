@@ -56,10 +56,7 @@ TEST(AppSignals, NoSignalEndsTheSensorWithoutALine) {
     TempDir dir;
     const std::string db = dir.File("data.db");
     const std::string log = dir.File("log.txt");
-    WriteFile(dir.File("oskel.conf"), "collector = http://127.0.0.1:" +
-                                          std::to_string(FreePort()) +
-                                          "/api/events/add\ntick_ms = 100\nlog = " + log + "\n");
-    TChildProcess sensor({kOskel, "run", "--config", dir.File("oskel.conf"), "--db", db},
+    TChildProcess sensor({kOskel, "run", "--config", WriteSensorConfig(dir, log), "--db", db},
                          dir.File("sensor.out"));
     ASSERT_TRUE(sensor.started());
     // The store's lock names the sensor once its signals are taken care of.

@@ -306,10 +306,7 @@ TEST(AppStop, AStopDuringAFileStormStoresOrCountsEveryEventTakenFromTheKernel) {
     SaveMarkers(db);
     RawDb(db).Exec("UPDATE Config SET Filter=2 WHERE Object='File' AND Action<>'Read'");
     const std::string log = dir.File("log.txt");
-    WriteFile(dir.File("oskel.conf"), "collector = http://127.0.0.1:" +
-                                          std::to_string(FreePort()) +
-                                          "/api/events/add\ntick_ms = 100\nlog = " + log + "\n");
-    TChildProcess sensor({kOskel, "run", "--config", dir.File("oskel.conf"), "--db", db},
+    TChildProcess sensor({kOskel, "run", "--config", WriteSensorConfig(dir, log), "--db", db},
                          dir.File("sensor.out"));
     ASSERT_TRUE(sensor.started());
     // Watching: a probe file's row is stored.

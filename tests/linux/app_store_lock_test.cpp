@@ -36,9 +36,7 @@ TEST(AppStoreLock, ASecondSensorOnTheSameStoreIsRefusedAndTheToolsStillWork) {
   ASSERT_EQ(access(kOskel.c_str(), X_OK), 0) << kOskel << " is not built";
   TempDir dir;
   const std::string db = dir.File("data.db");
-  WriteFile(dir.File("oskel.conf"), "collector = http://127.0.0.1:" + std::to_string(FreePort()) +
-                                        "/api/events/add\ntick_ms = 100\nlog = " +
-                                        dir.File("log.txt") + "\n");
+  WriteSensorConfig(dir, dir.File("log.txt"));
   TChildProcess first({kOskel, "run", "--config", dir.File("oskel.conf"), "--db", db},
                       dir.File("first.out"));
   ASSERT_TRUE(first.started());

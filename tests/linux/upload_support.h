@@ -50,6 +50,20 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Writes `dir`/oskel.conf for a sensor that ticks every 100 ms, logs to `log` and posts to
+// `collector` (when "", to a port nothing listens on), with the lines `more` after; its path.
+inline std::string WriteSensorConfig(const TempDir& dir, const std::string& log,
+                                     const std::string& collector = "",
+                                     const std::string& more = "") {
+  const std::string url =
+      collector.empty()
+          ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/api/events/add"
+          : collector;
+  const std::string path = dir.File("oskel.conf");
+  WriteFile(path, "collector = " + url + "\ntick_ms = 100\nlog = " + log + "\n" + more);
+  return path;
+}
+
 // A program run as a child process with its standard output and error in `output`; stopped with
 // SIGTERM (SIGKILL after 5 s) when the object goes.
 class TChildProcess {
