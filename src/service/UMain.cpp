@@ -200,8 +200,12 @@ void TOskel_Travune::RunTick() {
   last_tick_.tag = Tag;
   if (!started_) return;  // no tick uses objects the start handler has not created yet
   if (Tag % 2 == 0) {
-    // Before the pass and the upload use it: the path must still name the open database.
-    (void)FDQuery1->CheckStore();
+    // Before the pass and the upload use it: the path must still name the open database; its
+    // content is read through now and then.
+    const oskel::SteadyPoint now = clock_->Monotonic();
+    const bool content = !content_checked_ || now - *content_checked_ >= kContentCheckEvery;
+    if (content) content_checked_ = now;
+    (void)FDQuery1->CheckStore(content);
     for (long left = kPauseBeforePassMs; left > 0 && !stopping_; left -= kPauseSliceMs) {
       clock_->SleepMs(std::min(left, kPauseSliceMs));
     }

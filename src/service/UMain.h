@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/URestAPI.h"
@@ -97,6 +98,7 @@ class TOskel_Travune {
   void RefreshToken();
   std::string token_error_;  // the last reason the token file could not be read, said once
   int upload_phase_ = 0;     // Tag % 4 of the scheduled uploads
+  std::optional<oskel::SteadyPoint> content_checked_;  // the store's last content check
   int ticks_run_ = 0;        // ticks since start, counted up to 4: no scheduled upload before
   bool upload_behind_ = false;  // the last upload left a backlog: the next tick goes on
   TMyThread worker_;

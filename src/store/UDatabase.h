@@ -174,6 +174,11 @@ using TWriterProbe = std::function<oskel::TFileWriters(const std::string& path)>
 // open for writing.
 inline constexpr std::chrono::minutes kDefaultWriterWait{10};
 
+// How often the service has the store's content checked (TDatabase::CheckStore): the check reads
+// the whole file for up to 300 ms of CPU, a backstop behind the errors every operation reports,
+// so it runs seldom; the cheap look at the path runs on every tick with a pass.
+inline constexpr std::chrono::minutes kContentCheckEvery{10};
+
 class TDatabase {
  public:
   // `clock` gives the time of each pick; the system clock when null.
@@ -266,13 +271,13 @@ class TDatabase {
   // it must not use the store.
   void SetInFlightRows(std::function<std::vector<int64_t>()> rows) { in_flight_ = std::move(rows); }
 
-  // Checks that the store's path still names the open database (TStoreConnection::Inspect) and
-  // that its content is sound (ContentDamaged, at most 300 ms, without the connection's lock),
-  // and puts a store back at the path when not (TStoreConnection::Reopen: a damaged file is moved
-  // aside, its readable unsent rows carried over), logging one line. Rows still queued for the
-  // writer go to the new store. true when nothing was wrong. The service calls it on every tick
-  // that runs a pass.
-  bool CheckStore();
+  // Checks that the store's path still names the open database (TStoreConnection::Inspect) and,
+  // `with_content`, that its content is sound (ContentDamaged, at most 300 ms, without the
+  // connection's lock), and puts a store back at the path when not (TStoreConnection::Reopen: a
+  // damaged file is moved aside, its readable unsent rows carried over), logging one line. Rows
+  // still queued for the writer go to the new store. true when nothing was wrong. The service
+  // calls it on every tick that runs a pass, with the content check every kContentCheckEvery.
+  bool CheckStore(bool with_content = true);
 
   // For `oskel status`. Pending counts every row still waiting for the pass.
   oskel::Status Backlog(TBacklog* out);

@@ -26,6 +26,30 @@ void Save(TDatabase& store, const std::string& phase) {
   }
 }
 
+// Writes junk over two pages in the middle of the store's file, its header (the first 16 bytes)
+// untouched: after a checkpoint, so the damage is not hidden behind a newer copy in the -wal.
+void DamageInPlace(const std::string& db) {
+  {
+    oskel::test::RawDb raw(db);
+    raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const off_t size = static_cast<off_t>(std::filesystem::file_size(db));
+  const off_t page = (size / 2) / 4096 * 4096;
+  const int fd = ::open(db.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string junk(8192, '\x5a');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), page), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+}
+
+// Whether a damaged store was moved aside in `folder`.
+bool MovedAside(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("data.db.corrupt-", 0) == 0) return true;
+  }
+  return false;
+}
+
 void Overwrite(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0);
@@ -92,11 +116,7 @@ TEST(StoreFileWatch, APathThatNoLongerNamesTheOpenDatabaseGetsAStoreBackWithEver
     EXPECT_EQ(lines[0].rfind("store: " + db + ": ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("lost"), std::string::npos) << lines[0];
-    bool aside = false;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      aside = aside || entry.path().filename().string().rfind("data.db.corrupt-", 0) == 0;
-    }
-    EXPECT_EQ(aside, c.moved_aside) << lines[0];
+    EXPECT_EQ(MovedAside(dir.path()), c.moved_aside) << lines[0];
     EXPECT_FALSE(std::filesystem::exists(db + ".carry"));
 
     oskel::test::RawDb raw(db);
@@ -129,19 +149,7 @@ TEST(StoreFileWatch, AStoreWrittenOverInPlaceIsNoticedAndItsReadableRowsKept) {
   for (int p = 0; p < kBefore; ++p) Save(*store, "before" + std::to_string(p));
   store->Flush();
   EXPECT_TRUE(store->CheckStore()) << oskel::test::ReadFile(log);
-  {
-    // Into the file itself, so the damage is not hidden behind a newer copy in the -wal.
-    oskel::test::RawDb raw(db);
-    raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  // Two pages in the middle of the file, the first 16 bytes (the header) untouched.
-  const off_t size = static_cast<off_t>(std::filesystem::file_size(db));
-  const off_t page = (size / 2) / 4096 * 4096;
-  const int fd = ::open(db.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  const std::string junk(8192, '\x5a');
-  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), page), static_cast<ssize_t>(junk.size()));
-  ::close(fd);
+  DamageInPlace(db);
   EXPECT_FALSE(store->CheckStore());
   Save(*store, "later");
   store->Flush();
@@ -153,11 +161,7 @@ TEST(StoreFileWatch, AStoreWrittenOverInPlaceIsNoticedAndItsReadableRowsKept) {
   ASSERT_EQ(lines.size(), 1u) << oskel::test::ReadFile(log);
   EXPECT_EQ(lines[0].rfind("store: " + db + ": the file is no longer a SQLite database", 0), 0u)
       << lines[0];
-  bool aside = false;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    aside = aside || entry.path().filename().string().rfind("data.db.corrupt-", 0) == 0;
-  }
-  EXPECT_TRUE(aside) << lines[0];
+  EXPECT_TRUE(MovedAside(dir.path())) << lines[0];
   oskel::test::RawDb raw(db);
   EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE name LIKE 'later-%'"), kRows);
@@ -234,6 +238,44 @@ TEST(StoreFileWatch, TheServiceNoticesOnItsNextEvenTick) {
       << log;
   oskel::test::RawDb raw(settings.db);
   EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE name LIKE 'before-%'"), kRows);
+}
+
+// The content check reads the whole file, so the service runs it at its first look and then once
+// every kContentCheckEvery, not on every tick with a pass: damage in place made between two
+// looks a minute apart waits for the check that is due, and is noticed then.
+TEST(StoreFileWatch, TheServiceReadsTheContentAtItsFirstLookThenEveryTenMinutes) {
+  SetKitBackend(TKitBackend::Scripted);
+  oskel::test::TempDir dir;
+  TServiceSettings settings = DefaultSettings();
+  settings.db = dir.File("data.db");
+  settings.log = dir.File("log.txt");
+  oskel::ConfigureLog({settings.log, 0, 3});
+  auto clock = std::make_shared<oskel::TManualClock>();
+  bool aside_before_due = true, aside_when_due = false;
+  {
+    TOskel_Travune svc(settings, clock);
+    ASSERT_TRUE(svc.Open(TConfigDefaults::Linux).ok());
+    svc.ServiceStart(/*with_inventory=*/false);
+    for (int p = 0; p < 8; ++p) Save(svc.Store(), "before" + std::to_string(p));
+    svc.Store().Flush();
+    const auto look = [&] {  // an odd tick, then an even one: the look, then the pass
+      svc.Timer1Timer();
+      svc.Timer1Timer();
+      svc.Worker().Wait();
+    };
+    look();  // the first: the content is read, and sound
+    DamageInPlace(settings.db);
+    clock->Advance(std::chrono::minutes(1));
+    look();
+    aside_before_due = MovedAside(dir.path());
+    clock->Advance(kContentCheckEvery);
+    look();
+    aside_when_due = MovedAside(dir.path());
+  }
+  oskel::ConfigureLog({});
+  SetKitBackend(TKitBackend::Platform);
+  EXPECT_FALSE(aside_before_due) << "read again before it was due";
+  EXPECT_TRUE(aside_when_due) << oskel::test::ReadFile(settings.log);
 }
 
 }  // namespace
