@@ -258,11 +258,12 @@ int main(int argc, char** argv) {
   std::vector<long long> backlog;  // the fleet's unsent events at the end of each minute
   long long stored = 0;
   const auto real_start = std::chrono::steady_clock::now();
-  std::printf("fleet: %ld sensors, %ld events a minute each, %s; collector down from minute %ld "
-              "to %ld\n",
-              sensors, per_min, with_nginx ? "through nginx (TLS, client certificate, token)"
-                                           : "straight to the collector",
-              steady_min, steady_min + outage_min);
+  std::printf(
+      "fleet: %ld sensors, %ld events a minute each, %s; collector down from minute %ld "
+      "to %ld\n",
+      sensors, per_min,
+      with_nginx ? "through nginx (TLS, client certificate, token)" : "straight to the collector",
+      steady_min, steady_min + outage_min);
   std::printf("  minute  requests tried  taken  backlog at its end\n");
   for (long t = 0; t < drain_limit; t += 1000) {
     time.now = milliseconds(t);
@@ -277,13 +278,14 @@ int main(int argc, char** argv) {
         // The minute's events, then the tick.
         const std::string when = oskel::FormatTimestamp(s.clock->Now());
         for (long e = 0; e < per_min; ++e, ++s.stored) {
-          s.db->SaveLogs("Event", "Create Process", when,
-                         "{\"alert_time\":\"" + when +
-                             "\",\"object\":\"Process\",\"action\":\"Create\",\"fields\":{\"s\":\"" +
-                             std::to_string(i) + "\",\"n\":\"" + std::to_string(s.stored) +
-                             "\",\"command_line\":\"/usr/bin/make -j2 all\",\"image_path\":"
-                             "\"/usr/bin/make\",\"pid\":\"4242\",\"user\":\"Unix User\\\\build\"}}",
-                         "", "yes", 1);
+          s.db->SaveLogs(
+              "Event", "Create Process", when,
+              "{\"alert_time\":\"" + when +
+                  "\",\"object\":\"Process\",\"action\":\"Create\",\"fields\":{\"s\":\"" +
+                  std::to_string(i) + "\",\"n\":\"" + std::to_string(s.stored) +
+                  "\",\"command_line\":\"/usr/bin/make -j2 all\",\"image_path\":"
+                  "\"/usr/bin/make\",\"pid\":\"4242\",\"user\":\"Unix User\\\\build\"}}",
+              "", "yes", 1);
         }
         stored += per_min;
       }
@@ -320,11 +322,10 @@ int main(int argc, char** argv) {
     peak_taken = std::max(peak_taken, counts.taken[m]);
   }
   long back_minute = -1;  // the backlog back under its steady level after the outage
-  const long long steady_backlog = backlog.size() > static_cast<size_t>(steady_min) &&
-                                           steady_min > first
-                                       ? *std::max_element(backlog.begin() + first,
-                                                           backlog.begin() + steady_min)
-                                       : 0;
+  const long long steady_backlog =
+      backlog.size() > static_cast<size_t>(steady_min) && steady_min > first
+          ? *std::max_element(backlog.begin() + first, backlog.begin() + steady_min)
+          : 0;
   for (size_t m = steady_min + outage_min; m < backlog.size(); ++m) {
     if (backlog[m] <= steady_backlog) {
       back_minute = static_cast<long>(m);
@@ -352,18 +353,21 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("steady: %.1f requests a simulated minute (minutes %ld-%ld); peak after the outage: "
-              "%ld at minute %ld (%ld taken) = %.2f x steady\n",
-              steady, first, steady_min - 1, peak, peak_minute, peak_taken, peak / steady);
-  std::printf("backlog: %lld events at the collector's return, back to its steady level (%lld) "
-              "at minute %ld; %lld left at the end\n",
-              backlog.size() > static_cast<size_t>(steady_min + outage_min - 1)
-                  ? backlog[steady_min + outage_min - 1]
-                  : 0,
-              steady_backlog, back_minute, backlog.empty() ? 0 : backlog.back());
-  std::printf("events: %lld stored, %lld lines at the collector, %lld lost, %lld duplicates "
-              "(by content)\n",
-              stored, lines, lost, duplicates);
+  std::printf(
+      "steady: %.1f requests a simulated minute (minutes %ld-%ld); peak after the outage: "
+      "%ld at minute %ld (%ld taken) = %.2f x steady\n",
+      steady, first, steady_min - 1, peak, peak_minute, peak_taken, peak / steady);
+  std::printf(
+      "backlog: %lld events at the collector's return, back to its steady level (%lld) "
+      "at minute %ld; %lld left at the end\n",
+      backlog.size() > static_cast<size_t>(steady_min + outage_min - 1)
+          ? backlog[steady_min + outage_min - 1]
+          : 0,
+      steady_backlog, back_minute, backlog.empty() ? 0 : backlog.back());
+  std::printf(
+      "events: %lld stored, %lld lines at the collector, %lld lost, %lld duplicates "
+      "(by content)\n",
+      stored, lines, lost, duplicates);
   std::printf("(%.1f s of real time for %zu simulated minutes)\n", real_s, backlog.size());
   fleet.clear();
   std::error_code ec;

@@ -23,7 +23,7 @@ class TUploadSchedule {
   void Ran(const TUploadResult& result) { behind_ = result.behind; }
 
  private:
-  int phase_;          // Tag % 4 of the scheduled uploads
-  int ticks_run_ = 0;  // ticks since start, counted up to 4: no scheduled upload before
+  int phase_;            // Tag % 4 of the scheduled uploads
+  int ticks_run_ = 0;    // ticks since start, counted up to 4: no scheduled upload before
   bool behind_ = false;  // the last upload left a backlog: the next tick goes on
 };
