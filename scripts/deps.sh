@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests (the openssl tool for the mutual-TLS test),
+# Installs every Debian package the build, the tests (the openssl tool for the mutual-TLS test;
+# nginx, the TLS front the upload tests and the fleet bench start on loopback),
 # the package checks (CPack's dpkg-shlibdeps needs `file`; lintian; systemd-analyze from systemd;
 # mmdebstrap and systemd-nspawn from systemd-container for the live systemd check) and the Windows
 # cross-build and its MSI (wixl; msibuild and msiinfo from msitools) need (as root).
@@ -11,7 +12,7 @@ PACKAGES=(
   libgtest-dev googletest libbenchmark-dev
   clang libbpf-dev bpftool libelf-dev zlib1g-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
-  file lintian systemd openssl
+  file lintian systemd openssl nginx
   mmdebstrap systemd-container msitools wixl
 )
 missing=()

@@ -13,7 +13,8 @@ namespace {
 // The sensor's status file: one "label: value" line each (docs/FORMATS.md, `<db>-status`).
 struct RSensorLines {
   std::string as_of, upload_time, upload_result, process_source;
-  std::string credentials_refused;  // "HTTP 401" while the collector refuses them; "" otherwise
+  // "HTTP 401" (or "HTTP 400: <why>" from a TLS front) while the collector refuses them; "" otherwise
+  std::string credentials_refused;
   long long upload_events = 0, delivered = 0, set_aside = 0, stored = 0, store_lost = 0,
             capped = 0, kernel_lost = 0;
 };

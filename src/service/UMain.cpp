@@ -37,7 +37,7 @@ TOskel_Travune::TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel:
   rest_ = std::make_unique<TRestAPI>(rest);
   // The upload's schedule: every fourth tick, the first on one of ticks 4 to 7 drawn at random
   // (after the first pass, as before), so that sensors started together do not post together.
-  upload_phase_ = static_cast<int>(clock_->RandomFraction() * 4) % 4;
+  schedule_ = TUploadSchedule(clock_->RandomFraction());
   oskel::SetFileReadCap(static_cast<uint64_t>(settings_.hash_max_mb) << 20);
   oskel::ResumeFileReads();
 }
@@ -123,8 +123,7 @@ std::string TOskel_Travune::StatusText() {
     text += "delivered since start: " + std::to_string(u.delivered) +
             " (set aside as refused: " + std::to_string(u.refused) + ")\n";
     if (u.credentials_refused != 0) {
-      text += "collector: refuses the sensor's credentials (HTTP " +
-              std::to_string(u.credentials_refused) + ")\n";
+      text += "collector: refuses the sensor's credentials (" + u.credentials_refusal + ")\n";
     }
   }
   if (FDQuery1) {
@@ -216,10 +215,7 @@ void TOskel_Travune::RunTick() {
   }
   // On its schedule, and in between while a step left a backlog behind or a failed step's wait
   // has run out (both keep the schedule for a host that keeps up).
-  // A drawn phase other than 0 would put its first tick before tick 4 (and the first pass).
-  if (ticks_run_ < 4) ++ticks_run_;
-  const bool scheduled = Tag % 4 == upload_phase_ && (upload_phase_ == 0 || ticks_run_ >= 4);
-  last_tick_.upload_due = scheduled || upload_behind_ || uploader_->RetryDue();
+  last_tick_.upload_due = schedule_.Due(Tag, uploader_->RetryDue());
   if (last_tick_.upload_due && !stopping_) {
     RefreshToken();
     // Also when only the IP is missing: a fallback MAC with no IP would otherwise stop every
@@ -231,7 +227,7 @@ void TOskel_Travune::RunTick() {
       last_tick_.upload_ran = true;
       last_tick_.upload = uploader_->Run(host, settings_.collector);
     }
-    upload_behind_ = last_tick_.upload.behind;
+    schedule_.Ran(last_tick_.upload);
     oskel::Status st = oskel::ReplaceOwnFile(StatusFilePath(settings_.db), StatusText());
     if (!st.ok()) oskel::Log("error status file: " + st.message());
   }

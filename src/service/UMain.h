@@ -12,6 +12,7 @@
 #include "service/clock.h"
 #include "service/settings.h"
 #include "service/upload.h"
+#include "service/upload_schedule.h"
 #include "service/uploader.h"
 #include "store/UDatabase.h"
 #include "store/UThread.h"
@@ -97,10 +98,8 @@ class TOskel_Travune {
   // Reads upload_token_file again into the transport; a file gone bad keeps the last token.
   void RefreshToken();
   std::string token_error_;  // the last reason the token file could not be read, said once
-  int upload_phase_ = 0;     // Tag % 4 of the scheduled uploads
+  TUploadSchedule schedule_{0};  // drawn in the constructor
   std::optional<oskel::SteadyPoint> content_checked_;  // the store's last content check
-  int ticks_run_ = 0;        // ticks since start, counted up to 4: no scheduled upload before
-  bool upload_behind_ = false;  // the last upload left a backlog: the next tick goes on
   TMyThread worker_;
   TTickReport last_tick_;
   std::atomic<long long> capped_{0};  // unsent rows the retention dropped for the cap

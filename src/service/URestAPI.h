@@ -29,9 +29,14 @@ struct TRestResult {
   std::string body;       // the reply body (not read by the upload)
 };
 
-// The collector refuses the sensor's credentials (a missing or wrong token, a client certificate
-// it does not take): nothing is wrong with the events, which wait for credentials it accepts.
-inline bool CredentialsRefused(const TRestResult& r) { return r.status == 401 || r.status == 403; }
+// Why the collector (or a TLS front before it) refuses the sensor's credentials: "HTTP 401",
+// "HTTP 403", or, for a front that asked for a client certificate and got none or one it does not
+// trust, "HTTP 400: " and what its answer says (nginx completes the handshake either way and
+// answers 400 with a page whose title names the certificate: "No required SSL certificate was
+// sent", "The SSL certificate error"; 495 and 496 are its own codes for them). "" when the answer
+// is no such refusal. Nothing is wrong with the events then: they wait for credentials it accepts.
+std::string CredentialsRefusal(const TRestResult& r);
+inline bool CredentialsRefused(const TRestResult& r) { return !CredentialsRefusal(r).empty(); }
 
 class TRestAPI {
  public:

@@ -160,6 +160,7 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     failures_ = 0;
     if (status_.credentials_refused != 0) {
       status_.credentials_refused = 0;
+      status_.credentials_refusal.clear();
       oskel::Log("upload: the collector accepts the sensor's credentials again");
     }
     if (logs.size() < kUploadBatchRows) break;
@@ -167,11 +168,14 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
   }
   result.behind = result.ok && last_full;
   if (result.credentials_refused != 0 && status_.credentials_refused == 0) {
-    oskel::Log("upload: the collector refuses the sensor's credentials (HTTP " +
-               std::to_string(result.credentials_refused) +
+    oskel::Log("upload: the collector refuses the sensor's credentials (" +
+               result.credentials_refusal +
                "); events are kept and offered again, nothing is set aside");
   }
-  if (result.credentials_refused != 0) status_.credentials_refused = result.credentials_refused;
+  if (result.credentials_refused != 0) {
+    status_.credentials_refused = result.credentials_refused;
+    status_.credentials_refusal = result.credentials_refusal;
+  }
   status_.last_sent = result.sent;
   status_.delivered += result.sent;
   status_.refused += result.refused;
@@ -194,8 +198,9 @@ bool TUploader::Post(const TListLog& logs, const std::string& body, const TComIn
   }
   if (CredentialsRefused(reply)) {
     result->credentials_refused = reply.status;
-    result->error = "the collector refuses the sensor's credentials (HTTP " +
-                    std::to_string(reply.status) + ")";
+    result->credentials_refusal = CredentialsRefusal(reply);
+    result->error =
+        "the collector refuses the sensor's credentials (" + result->credentials_refusal + ")";
     undelivered->insert(undelivered->end(), logs.begin(), logs.end());
     return false;
   }

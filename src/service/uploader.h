@@ -14,9 +14,10 @@
 //   wait is cut by a random part of up to half (TClock::RandomFraction), so a fleet that failed
 //   together does not come back together. The wait and the time budget run on the monotonic
 //   clock, so a step of the wall clock neither stalls nor rushes delivery.
-// - A collector that refuses the sensor's credentials (401, 403) is treated as failing: the batch
-//   goes back unsent, nothing is set aside, and the log says so once when the refusal starts and
-//   once when the credentials are accepted again.
+// - A collector that refuses the sensor's credentials (401, 403, or a TLS front's 400 for a client
+//   certificate missing or not trusted: CredentialsRefused) is treated as failing: the batch goes
+//   back unsent, nothing is set aside, and the log says so, and why, once when the refusal starts
+//   and once when the credentials are accepted again.
 // - A collector that does not take gzip bodies (415 while they are sent gzip) turns gzip off for
 //   good, with one log line, and the same batch goes again plain.
 #pragma once
@@ -43,7 +44,8 @@ struct TUploadResult {
   bool ok = true;        // false when a post failed (its rows were handed back)
   bool waiting = false;  // nothing was tried: the collector failed lately (back-off)
   bool behind = false;   // the step ended on its budget or its batch count after a full batch
-  long credentials_refused = 0;  // the HTTP status (401, 403) that refused the credentials
+  long credentials_refused = 0;  // the HTTP status (401, 403, 400) that refused the credentials
+  std::string credentials_refusal;  // ... and why (CredentialsRefusal): "HTTP 401", ...
   std::string error;
 };
 
@@ -61,8 +63,10 @@ struct TUploadStatus {
   std::string last_result;  // "ok", "nothing to send", "failed: ...", "waiting until ..."
   long long delivered = 0;  // events delivered since start
   long long refused = 0;    // events set aside since start
-  // While the collector refuses the sensor's credentials: its answer (401, 403); 0 otherwise.
+  // While the collector refuses the sensor's credentials: its answer (401, 403, 400 from a TLS
+  // front that wants a client certificate) and why (CredentialsRefusal); 0 and "" otherwise.
   long credentials_refused = 0;
+  std::string credentials_refusal;
 };
 
 class TUploader {

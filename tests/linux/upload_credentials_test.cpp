@@ -171,36 +171,17 @@ TEST(UploadCredentials, AWrongTokenKeepsTheEventsUntilTheRightOneIsInItsFile) {
   EXPECT_EQ(ReadFile(db + "-status").find(refused_line), std::string::npos);
 }
 
-class UploadWireTest : public ::testing::Test {
+class UploadWireTest : public UploadStoreTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(access(kCollector.c_str(), X_OK), 0) << kCollector << " is not built";
-    oskel::ConfigureLog({dir_.File("log.txt"), 0, 0});
     SaveMarkers(db_path_);
-    oskel::Status st;
-    conn_ = TStoreConnection::Open(db_path_, TConfigDefaults::Linux, &st);
-    ASSERT_TRUE(conn_) << st.message();
-    db_ = std::make_unique<TDatabase>(*conn_, clock_);
-    host_.realMAC = "00-1A-2B-3C-4D-5E";
-    host_.realIP = "127.0.0.1";
-    host_.Computername = "fleet-host";
-  }
-  void TearDown() override {
-    db_.reset();
-    conn_.reset();
-    oskel::ConfigureLog({});
+    OpenStore();
   }
   long long Unsent() {
     RawDb raw(db_path_);
     return raw.Int("SELECT count(*) FROM Logs WHERE time_sent=''");
   }
-
-  TempDir dir_;
-  std::string db_path_ = dir_.File("data.db");
-  std::shared_ptr<oskel::TManualClock> clock_ = std::make_shared<oskel::TManualClock>();
-  std::unique_ptr<TStoreConnection> conn_;
-  std::unique_ptr<TDatabase> db_;
-  TComInfo host_;
 };
 
 // gzip bodies reach oskel-collector whole; one that answers 415 to them gets the batch again

@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "inventory/UComputer.h"
 #include "service/clock.h"
 #include "store/UDatabase.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
+#include "tools/log.h"
 
 namespace oskel::test {
 
@@ -37,19 +40,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound and closed again).
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Writes `dir`/oskel.conf for a sensor that ticks every 100 ms, logs to `log` and posts to
 // `collector` (when "", to a port nothing listens on), with the lines `more` after; its path.
 inline std::string WriteSensorConfig(const TempDir& dir, const std::string& log,
@@ -63,59 +53,6 @@ inline std::string WriteSensorConfig(const TempDir& dir, const std::string& log,
   WriteFile(path, "collector = " + url + "\ntick_ms = 100\nlog = " + log + "\n" + more);
   return path;
 }
-
-// A program run as a child process with its standard output and error in `output`; stopped with
-// SIGTERM (SIGKILL after 5 s) when the object goes.
-class TChildProcess {
- public:
-  TChildProcess(std::vector<std::string> args, const std::string& output) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~TChildProcess() { Stop(); }
-  TChildProcess(const TChildProcess&) = delete;
-  TChildProcess& operator=(const TChildProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // Ends the program at once (SIGKILL): what a crash, the OOM killer or a power cut leaves.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Stops the program; its exit status (-1 when it did not exit normally or never ran).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 250 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (done == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    // As a shell reports it: 128 + the signal that ended the program.
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Stores one row in the database at `db_path` (created when missing), through the store itself.
 inline void SaveRow(const std::string& db_path, const std::string& data,
@@ -243,6 +180,35 @@ class TCollectorProcess {
   std::string out_, bodies_, stdout_;
   TChildProcess process_;
   int port_ = 0;
+};
+
+// A store of the test's own (data.db in its folder), a manual clock, the host an upload names and
+// the log in the test's folder (log.txt): what the upload tests post from.
+class UploadStoreTest : public ::testing::Test {
+ protected:
+  // Opens the store; rows saved before (SaveRow) are in it.
+  void OpenStore() {
+    oskel::ConfigureLog({dir_.File("log.txt"), 0, 0});
+    oskel::Status st;
+    conn_ = TStoreConnection::Open(db_path_, TConfigDefaults::Linux, &st);
+    ASSERT_TRUE(conn_) << st.message();
+    db_ = std::make_unique<TDatabase>(*conn_, clock_);
+    host_.realMAC = "00-1A-2B-3C-4D-5E";
+    host_.realIP = "127.0.0.1";
+    host_.Computername = "fleet-host";
+  }
+  void TearDown() override {
+    db_.reset();
+    conn_.reset();
+    oskel::ConfigureLog({});
+  }
+
+  TempDir dir_;
+  std::string db_path_ = dir_.File("data.db");
+  std::shared_ptr<oskel::TManualClock> clock_ = std::make_shared<oskel::TManualClock>();
+  std::unique_ptr<TStoreConnection> conn_;
+  std::unique_ptr<TDatabase> db_;
+  TComInfo host_;
 };
 
 }  // namespace oskel::test

@@ -144,23 +144,45 @@ TEST_F(UploadDrainTest, ARetryWaitsARandomPartOfItsInterval) {
   EXPECT_EQ(Unsent(), 10);
 }
 
+// nginx's answer to a client that sent no certificate, or one it does not trust, where
+// `ssl_verify_client on` asks for one: the handshake completes and the request gets a 400.
+std::string NginxPage(const std::string& title) {
+  return "<html>\r\n<head><title>400 " + title +
+         "</title></head>\r\n<body>\r\n<center><h1>400 Bad Request</h1></center>\r\n<center>" +
+         title + "</center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n";
+}
+
 // A collector that refuses the sensor's credentials gets nothing set aside: the batch goes back,
-// the sensor backs off, and the log says so once when it starts and once when it ends.
+// the sensor backs off, and the log says so, and why, once when it starts and once when it ends.
+// A TLS front's 400 for a client certificate is such a refusal, not a refusal of the events
+// (split down to single events, every one would be set aside).
 TEST_F(UploadDrainTest, RefusedCredentialsKeepTheBatchAndAreSaidOncePerChange) {
-  for (long status : {401L, 403L}) {
-    SCOPED_TRACE(status);
+  const struct {
+    long status;
+    std::string body;
+    std::string why;
+  } cases[] = {
+      {401, "", "HTTP 401"},
+      {403, "", "HTTP 403"},
+      {400, NginxPage("No required SSL certificate was sent"),
+       "HTTP 400: No required SSL certificate was sent"},
+      {400, NginxPage("The SSL certificate error"), "HTTP 400: The SSL certificate error"},
+  };
+  for (const auto& c : cases) {
+    const long status = c.status;
+    SCOPED_TRACE(c.why);
     SaveComplete(600);
     bool accepted = false;
     collector_.decide = [&](const std::string&) {
       return accepted ? TRestResult{true, 200, "", ""}
                       : TRestResult{false, status,
-                                    "the collector answered HTTP " + std::to_string(status), ""};
+                                    "the collector answered HTTP " + std::to_string(status),
+                                    c.body};
     };
     TUploadOptions options;
     options.retry_after = 4s;
     TUploader uploader = Uploader(options);
-    const std::string refused = "upload: the collector refuses the sensor's credentials (HTTP " +
-                                std::to_string(status) +
+    const std::string refused = "upload: the collector refuses the sensor's credentials (" + c.why +
                                 "); events are kept and offered again, nothing is set aside";
     const int lines_before = CountLines(refused);
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -169,6 +191,7 @@ TEST_F(UploadDrainTest, RefusedCredentialsKeepTheBatchAndAreSaidOncePerChange) {
       EXPECT_EQ(r.credentials_refused, status);
       EXPECT_EQ(r.refused, 0);
       EXPECT_EQ(uploader.Status().credentials_refused, status);
+      EXPECT_EQ(uploader.Status().credentials_refusal, c.why);
       EXPECT_EQ(Unsent(), 600) << "the batch is handed back whole";
       EXPECT_TRUE(uploader.Run(host_, kUrl).waiting) << "the sensor backs off";
       clock_->Advance(16s);
@@ -185,7 +208,7 @@ TEST_F(UploadDrainTest, RefusedCredentialsKeepTheBatchAndAreSaidOncePerChange) {
     EXPECT_EQ(uploader.Status().credentials_refused, 0);
     EXPECT_EQ(Unsent(), 0);
     EXPECT_EQ(CountLines("upload: the collector accepts the sensor's credentials again"),
-              status == 401 ? 1 : 2);
+              &c - cases + 1);
   }
 }
 
