@@ -209,73 +209,82 @@ TEST(StoreFileWatch, RowsWaitInMemoryWhileNoStoreCanBeMade) {
   oskel::ConfigureLog({});
 }
 
-// The service looks on its even ticks, before the pass and the upload use the store.
-TEST(StoreFileWatch, TheServiceNoticesOnItsNextEvenTick) {
-  SetKitBackend(TKitBackend::Scripted);
-  oskel::test::TempDir dir;
-  TServiceSettings settings = DefaultSettings();
-  settings.db = dir.File("data.db");
-  settings.log = dir.File("log.txt");
-  oskel::ConfigureLog({settings.log, 0, 3});
-  {
-    TOskel_Travune svc(settings, std::make_shared<oskel::TManualClock>());
-    ASSERT_TRUE(svc.Open(TConfigDefaults::Linux).ok());
-    svc.ServiceStart(/*with_inventory=*/false);
-    Save(svc.Store(), "before");
-    svc.Store().Flush();
-    ASSERT_EQ(::unlink(settings.db.c_str()), 0);
-    svc.Timer1Timer();  // odd: no look
-    EXPECT_FALSE(std::filesystem::exists(settings.db));
-    svc.Timer1Timer();
-    svc.Worker().Wait();
-    EXPECT_TRUE(std::filesystem::exists(settings.db));
+// The service's looks at its store: a service on a manual clock with a scripted kit, logging to
+// a file of its own.
+class StoreServiceWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetKitBackend(TKitBackend::Scripted);
+    settings_ = DefaultSettings();
+    settings_.db = dir_.File("data.db");
+    settings_.log = dir_.File("log.txt");
+    oskel::ConfigureLog({settings_.log, 0, 3});
   }
-  oskel::ConfigureLog({});
-  SetKitBackend(TKitBackend::Platform);
-  const std::string log = oskel::test::ReadFile(settings.log);
-  EXPECT_NE(log.find("store: " + settings.db + ": the path no longer names the open database"),
+  void TearDown() override {
+    oskel::ConfigureLog({});
+    SetKitBackend(TKitBackend::Platform);
+  }
+  // A started service (no inventory) on `clock`.
+  std::unique_ptr<TOskel_Travune> Start(std::shared_ptr<oskel::TManualClock> clock) {
+    auto svc = std::make_unique<TOskel_Travune>(settings_, std::move(clock));
+    if (!svc->Open(TConfigDefaults::Linux).ok()) return nullptr;
+    svc->ServiceStart(/*with_inventory=*/false);
+    return svc;
+  }
+
+  oskel::test::TempDir dir_;
+  TServiceSettings settings_;
+};
+
+// The service looks on its even ticks, before the pass and the upload use the store.
+TEST_F(StoreServiceWatch, TheServiceNoticesOnItsNextEvenTick) {
+  {
+    std::unique_ptr<TOskel_Travune> svc = Start(std::make_shared<oskel::TManualClock>());
+    ASSERT_TRUE(svc);
+    Save(svc->Store(), "before");
+    svc->Store().Flush();
+    ASSERT_EQ(::unlink(settings_.db.c_str()), 0);
+    svc->Timer1Timer();  // odd: no look
+    EXPECT_FALSE(std::filesystem::exists(settings_.db));
+    svc->Timer1Timer();
+    svc->Worker().Wait();
+    EXPECT_TRUE(std::filesystem::exists(settings_.db));
+  }
+  const std::string log = oskel::test::ReadFile(settings_.log);
+  EXPECT_NE(log.find("store: " + settings_.db + ": the path no longer names the open database"),
             std::string::npos)
       << log;
-  oskel::test::RawDb raw(settings.db);
+  oskel::test::RawDb raw(settings_.db);
   EXPECT_EQ(raw.Int("SELECT count(*) FROM Logs WHERE name LIKE 'before-%'"), kRows);
 }
 
 // The content check reads the whole file, so the service runs it at its first look and then once
 // every kContentCheckEvery, not on every tick with a pass: damage in place made between two
 // looks a minute apart waits for the check that is due, and is noticed then.
-TEST(StoreFileWatch, TheServiceReadsTheContentAtItsFirstLookThenEveryTenMinutes) {
-  SetKitBackend(TKitBackend::Scripted);
-  oskel::test::TempDir dir;
-  TServiceSettings settings = DefaultSettings();
-  settings.db = dir.File("data.db");
-  settings.log = dir.File("log.txt");
-  oskel::ConfigureLog({settings.log, 0, 3});
+TEST_F(StoreServiceWatch, TheServiceReadsTheContentAtItsFirstLookThenEveryTenMinutes) {
   auto clock = std::make_shared<oskel::TManualClock>();
   bool aside_before_due = true, aside_when_due = false;
   {
-    TOskel_Travune svc(settings, clock);
-    ASSERT_TRUE(svc.Open(TConfigDefaults::Linux).ok());
-    svc.ServiceStart(/*with_inventory=*/false);
-    for (int p = 0; p < 8; ++p) Save(svc.Store(), "before" + std::to_string(p));
-    svc.Store().Flush();
+    std::unique_ptr<TOskel_Travune> svc = Start(clock);
+    ASSERT_TRUE(svc);
+    for (int p = 0; p < 8; ++p) Save(svc->Store(), "before" + std::to_string(p));
+    svc->Store().Flush();
     const auto look = [&] {  // an odd tick, then an even one: the look, then the pass
-      svc.Timer1Timer();
-      svc.Timer1Timer();
-      svc.Worker().Wait();
+      svc->Timer1Timer();
+      svc->Timer1Timer();
+      svc->Worker().Wait();
     };
     look();  // the first: the content is read, and sound
-    DamageInPlace(settings.db);
+    DamageInPlace(settings_.db);
     clock->Advance(std::chrono::minutes(1));
     look();
-    aside_before_due = MovedAside(dir.path());
+    aside_before_due = MovedAside(dir_.path());
     clock->Advance(kContentCheckEvery);
     look();
-    aside_when_due = MovedAside(dir.path());
+    aside_when_due = MovedAside(dir_.path());
   }
-  oskel::ConfigureLog({});
-  SetKitBackend(TKitBackend::Platform);
   EXPECT_FALSE(aside_before_due) << "read again before it was due";
-  EXPECT_TRUE(aside_when_due) << oskel::test::ReadFile(settings.log);
+  EXPECT_TRUE(aside_when_due) << oskel::test::ReadFile(settings_.log);
 }
 
 }  // namespace
