@@ -44,9 +44,10 @@ else()
        "oskel (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
        "  * Built from the Oskel source tree with CPack.\n\n"
        " -- ${CPACK_PACKAGE_CONTACT}  ${OSKEL_BUILD_DATE}\n")
+  # -k: the written changelog stays, so a clean build can make its .gz again.
   add_custom_command(OUTPUT ${OSKEL_CHANGELOG}.gz
-                     COMMAND gzip -9nf ${OSKEL_CHANGELOG}
-                     DEPENDS ${PROJECT_SOURCE_DIR}/CMakeLists.txt VERBATIM)
+                     COMMAND gzip -9nkf ${OSKEL_CHANGELOG}
+                     DEPENDS ${OSKEL_CHANGELOG} ${PROJECT_SOURCE_DIR}/CMakeLists.txt VERBATIM)
   add_custom_target(oskel_changelog ALL DEPENDS ${OSKEL_CHANGELOG}.gz)
   install(FILES ${OSKEL_CHANGELOG}.gz DESTINATION share/doc/oskel)
   # The man pages, written from the README's command and settings tables (tools/manpages.sh).
