@@ -162,6 +162,9 @@ void TCollector::Install() {
   // after a second (a drain posts its next batch at once).
   server_->set_keep_alive_max_count(kKeepAliveRequests);
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  // An answer goes in two writes (head, body): on a connection kept open, Nagle's algorithm
+  // would hold the second until the client's delayed ACK, 40 ms a request (nginx sets it too).
+  server_->set_tcp_nodelay(true);
   // Faults come before the body is read, so a dropped request ends mid-request.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     ++requests_;
