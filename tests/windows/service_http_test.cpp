@@ -220,6 +220,8 @@ TEST(WinHttpPost, TheClientCertificateIsFoundByItsThumbprintInTheMachineStore) {
   ASSERT_TRUE(::CertAddEncodedCertificateToStore(
       store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
       static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added));
+  // Written through to the registry now: wine keeps a store's changes until it is closed.
+  ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   const TRestResult r = post();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.find("upload_client_cert_thumbprint"), std::string::npos) << r.error;
