@@ -205,6 +205,20 @@ TEST(WinHttpPost, TheClientCertificateIsFoundByItsThumbprintInTheMachineStore) {
     return HttpPost("https://127.0.0.1:" + std::to_string(server.port()) + "/api/events/add", "[]",
                     settings, kNoAbort);
   };
+  HCERTSTORE store =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
+  if (store == nullptr) GTEST_SKIP() << "LocalMachine\\My cannot be opened for writing here";
+  const std::string der = Bytes(kClientCertDer);
+  // A copy an earlier run left (a test killed halfway) goes first.
+  std::string hash_bytes = Bytes(kClientCertThumbprint);
+  CRYPT_HASH_BLOB hash{static_cast<DWORD>(hash_bytes.size()),
+                       reinterpret_cast<BYTE*>(hash_bytes.data())};
+  while (PCCERT_CONTEXT old = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                           CERT_FIND_HASH, &hash, nullptr)) {
+    ::CertDeleteCertificateFromStore(old);
+  }
+  // Written through to the registry now: wine keeps a store's changes until it is closed.
+  ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   {
     const TRestResult r = post();
     EXPECT_FALSE(r.ok);
@@ -212,20 +226,16 @@ TEST(WinHttpPost, TheClientCertificateIsFoundByItsThumbprintInTheMachineStore) {
                            ": no such certificate in the machine's store LocalMachine\\My");
   }
 
-  HCERTSTORE store =
-      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
-  if (store == nullptr) GTEST_SKIP() << "LocalMachine\\My cannot be opened for writing here";
-  const std::string der = Bytes(kClientCertDer);
   PCCERT_CONTEXT added = nullptr;
   ASSERT_TRUE(::CertAddEncodedCertificateToStore(
       store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
       static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added));
-  // Written through to the registry now: wine keeps a store's changes until it is closed.
   ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   const TRestResult r = post();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.find("upload_client_cert_thumbprint"), std::string::npos) << r.error;
   ::CertDeleteCertificateFromStore(added);  // frees `added` too
+  ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   ::CertCloseStore(store, 0);
 }
 
