@@ -2,12 +2,14 @@
 //  1. drain: a backlog of 100,000 complete events, one upload step with the default settings
 //     (TUploader: 400 batches, budget half a 60 s tick, journal), against the baseline of the same
 //     200 batch bodies built beforehand and posted one after the other through the same transport
-//     (no store, no batch building, no log): what the network and the collector cost alone;
+//     (no store, no batch building, no log): what the network and the collector cost alone. Run
+//     twice: with the transport as the sensor has it (one connection kept open across the posts)
+//     and with a new connection for every post (one-shot HttpPost), drain and baseline alike;
 //  2. soak: the service (TOskel_Travune, default settings but keep_sent 30 min) fed 3,000 events
 //     a tick (50 events/s of 60 s ticks) for 100 ticks, its clock moved a tick at a time (the
 //     clock seam); the backlog right after each upload tick and the database's size every 8 ticks.
 //
-//   build-x/bench/delivery_bench [--collector build-x/oskel-collector]
+//   build-x/bench/delivery_bench [--collector build-x/oskel-collector] [--drain-only]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +26,7 @@
 
 #include "inventory/UComputer.h"
 #include "service/UMain.h"
+#include "service/http_post.h"
 #include "service/upload.h"
 #include "service/uploader.h"
 #include "store/UDatabase.h"
@@ -78,16 +81,27 @@ TComInfo Host() {
   return h;
 }
 
-void Drain(const fs::path& dir, const std::string& url) {
+// The transport as it was before connections were kept: every post on a new one.
+class TOneShotRest : public TRestAPI {
+ public:
+  TRestResult CallAPI(const std::string& url, const std::string& body, TRestMethod) override {
+    TRestResult r = HttpPost(url, body, settings_, aborted_);
+    if (!r.ok) oskel::Log("Call API err: " + r.error);
+    return r;
+  }
+};
+
+void Drain(const fs::path& dir, const std::string& url, TRestAPI& rest, const char* tag,
+           const char* name) {
   oskel::Status st;
-  auto conn = TStoreConnection::Open((dir / "drain.db").string(), TConfigDefaults::Linux, &st);
+  const std::string db = (dir / (std::string("drain-") + tag + ".db")).string();
+  auto conn = TStoreConnection::Open(db, TConfigDefaults::Linux, &st);
   if (!conn) return (void)std::printf("cannot open the store: %s\n", st.message().c_str());
   TDatabase store(*conn, nullptr);
   for (long long i = 0; i < 100000; ++i) {
     store.SaveLogs("Event", "Create Process", "2024-05-01 13:07:09", EventData(i), "", "yes", 1);
   }
   store.Flush();
-  TRestAPI rest;
   auto clock = oskel::SystemClock();
 
   // The baseline's bodies: the same rows, built before the clock starts.
@@ -112,15 +126,15 @@ void Drain(const fs::path& dir, const std::string& url) {
 
   TUploadOptions options;  // the defaults of a 60 s tick
   options.budget = std::chrono::milliseconds(30000);
-  options.journal = (dir / "drain.db-posting").string();
+  options.journal = db + "-posting";
   TUploader uploader(store, rest, *clock, options);
   start = Clock::now();
   TUploadResult r = uploader.Run(Host(), url);
   const double ours = Since(start);
   std::printf(
-      "drain of 100,000 events: %.2f s (%d delivered, %s); the same bodies posted bare "
+      "drain of 100,000 events, %s: %.2f s (%d delivered, %s); the same bodies posted bare "
       "%.2f s (%d failed) = %.2f x\n",
-      ours, r.sent, r.ok ? "ok" : r.error.c_str(), base, failed, ours / base);
+      name, ours, r.sent, r.ok ? "ok" : r.error.c_str(), base, failed, ours / base);
 }
 
 void Soak(const fs::path& dir, const std::string& url) {
@@ -170,8 +184,10 @@ void Soak(const fs::path& dir, const std::string& url) {
 
 int main(int argc, char** argv) {
   std::string collector = "build/oskel-collector";
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--collector") == 0) collector = argv[i + 1];
+  bool drain_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--collector") == 0) collector = argv[i + 1];
+    if (std::strcmp(argv[i], "--drain-only") == 0) drain_only = true;
   }
   const fs::path dir = fs::temp_directory_path() / ("oskel-delivery-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -183,8 +199,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/events/add";
-  Drain(dir, url);
-  Soak(dir, url);
+  {
+    TRestAPI kept;
+    Drain(dir, url, kept, "kept", "one connection kept open");
+    TOneShotRest one_shot;
+    Drain(dir, url, one_shot, "one-shot", "a new connection per post");
+  }
+  if (!drain_only) Soak(dir, url);
   kill(c, SIGTERM);
   waitpid(c, nullptr, 0);
   std::error_code ec;

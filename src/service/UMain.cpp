@@ -33,6 +33,7 @@ TOskel_Travune::TOskel_Travune(TServiceSettings settings, std::shared_ptr<oskel:
   rest.client_cert = settings_.upload_client_cert;
   rest.client_key = settings_.upload_client_key;
   rest.ca_file = settings_.upload_ca_file;
+  rest.client_cert_thumbprint = settings_.upload_client_cert_thumbprint;
   rest.gzip = settings_.upload_gzip;
   rest_ = std::make_unique<TRestAPI>(rest);
   // The upload's schedule: every fourth tick, the first on one of ticks 4 to 7 drawn at random
@@ -103,6 +104,7 @@ void TOskel_Travune::MakeUploader() {
   options.budget = std::chrono::milliseconds(UploadBudgetMs(settings_));
   options.journal = settings_.db + "-posting";
   options.retry_after = std::chrono::milliseconds(settings_.tick_ms * 4);
+  options.event_id = settings_.upload_event_id;
   uploader_ = std::make_unique<TUploader>(*FDQuery1, *rest_, *clock_, options);
   // Retention runs on the pass's thread while an upload may be posting: it leaves its rows alone.
   TUploader* uploader = uploader_.get();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,9 @@ struct TRestSettings {
   std::string client_cert;
   std::string client_key;
   std::string ca_file;
+  // WinHTTP only: the SHA-1 thumbprint (40 hex digits) of the client certificate in the machine's
+  // personal store (LocalMachine\My), presented to an https collector. "" : none.
+  std::string client_cert_thumbprint;
   // The body goes gzip-compressed with "Content-Encoding: gzip" (libcurl only).
   bool gzip = false;
 };
@@ -38,13 +42,17 @@ struct TRestResult {
 std::string CredentialsRefusal(const TRestResult& r);
 inline bool CredentialsRefused(const TRestResult& r) { return !CredentialsRefusal(r).empty(); }
 
+class THttpClient;
+
 class TRestAPI {
  public:
-  explicit TRestAPI(TRestSettings settings = {}) : settings_(settings) {}
-  virtual ~TRestAPI() = default;
+  explicit TRestAPI(TRestSettings settings = {});
+  virtual ~TRestAPI();
   // POSTs `parameter` with Content-Type application/json to `url` (whatever `method` holds).
   // A failure is logged as "Call API err: <reason>", except a refusal of the credentials (401,
-  // 403), which the upload reports once per change. Never throws.
+  // 403), which the upload reports once per change. Never throws. The connection stays open for
+  // the next call until CloseConnection (THttpClient), so the batches of a drain share one. Calls
+  // are not made at once.
   virtual TRestResult CallAPI(const std::string& url, const std::string& parameter,
                               TRestMethod method);
   // From any thread: the call in progress ends at once, unanswered ("the sensor is stopping"),
@@ -53,10 +61,15 @@ class TRestAPI {
   bool Aborted() const { return aborted_; }
   // Set between calls, on the thread that makes them.
   void SetBearerToken(std::string token) { settings_.bearer_token = std::move(token); }
+  // Closes the connection the calls keep open (the next call opens one); on the calls' thread.
+  void CloseConnection();
   bool Gzip() const { return settings_.gzip; }
   void SetGzip(bool on) { settings_.gzip = on; }
 
  protected:
   TRestSettings settings_;
   std::atomic<bool> aborted_{false};
+
+ private:
+  std::unique_ptr<THttpClient> client_;
 };

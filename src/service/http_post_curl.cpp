@@ -1,5 +1,8 @@
 // The collector transport on Linux: libcurl, driven through its multi interface so that the wait
-// for the network is cut into short polls and a stop is seen within one of them.
+// for the network is cut into short polls and a stop is seen within one of them. The multi handle
+// owns the pool of open connections, so it lives as long as the client: a post finds the
+// connection of the one before it there (libcurl checks that it is still up, and a reused
+// connection that the collector closed before the request got through is replaced by a new one).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -35,44 +38,61 @@ void InitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Runs the transfer of `c` to its end, or until `abort` is set (CURLE_ABORTED_BY_CALLBACK, as a
-// progress callback that refused would give).
-CURLcode Perform(CURL* c, const std::atomic<bool>& abort) {
-  TMulti multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+// Runs the transfer of `c` on `multi` to its end, or until `abort` is set
+// (CURLE_ABORTED_BY_CALLBACK, as a progress callback that refused would give).
+CURLcode Perform(CURLM* multi, CURL* c, const std::atomic<bool>& abort) {
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode rc = CURLE_OK;
   for (int running = 1; running > 0;) {
     if (abort) {
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc == CURLM_OK && running > 0) {
-      mc = curl_multi_poll(multi.get(), nullptr, 0, kAbortCheckMs, nullptr);
+      mc = curl_multi_poll(multi, nullptr, 0, kAbortCheckMs, nullptr);
     }
     if (mc != CURLM_OK) {
       rc = CURLE_RECV_ERROR;
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
     }
   }
   // An easy handle leaves its multi handle before either is cleaned up.
-  curl_multi_remove_handle(multi.get(), c);
+  curl_multi_remove_handle(multi, c);
   return rc;
 }
 
 }  // namespace
 
-TRestResult HttpPost(const std::string& url, const std::string& body, const TRestSettings& settings,
-                     const std::atomic<bool>& abort) {
+// The easy handle is never in the multi handle between posts (Perform takes it out), so either
+// may go first; the multi handle closes the pooled connections when it goes.
+struct THttpClient::RState {
+  TMulti multi{nullptr, &curl_multi_cleanup};
+  TCurl curl{nullptr, &curl_easy_cleanup};
+  // libcurl may write to these during any transfer of the handle; they outlive them all.
+  char error[CURL_ERROR_SIZE] = {};
+  std::string reply;
+};
+
+THttpClient::THttpClient() = default;
+THttpClient::~THttpClient() = default;
+
+TRestResult THttpClient::Post(const std::string& url, const std::string& body,
+                              const TRestSettings& settings, const std::atomic<bool>& abort) {
   if (abort) return {false, 0, kAbortedText, ""};
   InitOnce();
   TRestResult result;
-  TCurl curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return {false, 0, "cannot create an HTTP client", ""};
+  if (!state_) {
+    auto state = std::make_shared<RState>();
+    state->multi.reset(curl_multi_init());
+    state->curl.reset(curl_easy_init());
+    if (!state->multi || !state->curl) return {false, 0, "cannot create an HTTP client", ""};
+    state_ = std::move(state);
+  }
   // The body as it goes on the wire.
   std::string packed;
   const std::string* wire = &body;
@@ -99,8 +119,11 @@ TRestResult HttpPost(const std::string& url, const std::string& body, const TRes
   if (listed) listed = add("Expect:");
   if (!listed) return {false, 0, "cannot create the request headers", ""};
 
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
+  // Every option is set for each post: a post after a gzip one, or after a token change, sends
+  // only its own headers.
+  char* error = state_->error;
+  error[0] = '\0';
+  CURL* c = state_->curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -123,11 +146,17 @@ TRestResult HttpPost(const std::string& url, const std::string& body, const TRes
     curl_easy_setopt(c, CURLOPT_SSLKEY, settings.client_key.c_str());
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &KeepReply);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
+  state_->reply.clear();
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &state_->reply);
 
-  const CURLcode rc = Perform(c, abort);
+  const CURLcode rc = Perform(state_->multi.get(), c, abort);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  result.body = std::move(state_->reply);
+  // The header list goes with this call; the next post sets its own (and its own body).
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    // A transfer cut short leaves its connection in an unknown state: none is kept.
+    state_.reset();
     result.ok = false;
     result.error = kAbortedText;
     return result;

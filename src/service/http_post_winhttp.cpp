@@ -1,15 +1,19 @@
-// HttpPost through WinHTTP. A session, a connection and a request are opened for each exchange and
-// closed when it ends, so calls share nothing. For https the system's certificate checks stay on
-// (no SECURITY_FLAG_IGNORE_*) and only TLS 1.2 or later is offered.
+// THttpClient through WinHTTP. The client keeps one session and one connection handle for its
+// collector; WinHTTP pools the session's connections, so a post goes on the connection the one
+// before it left open (keep-alive) while the server keeps it. A request is opened for each post
+// and closed when it ends. For https the system's certificate checks stay on (no
+// SECURITY_FLAG_IGNORE_*) and only TLS 1.2 or later is offered.
 //
 // A blocking WinHTTP call cannot be cut short safely (only asynchronous requests may be closed
-// while they run), so the exchange runs on a thread of its own that owns copies of what it sends,
-// and the caller waits for it while it looks at the abort flag: an abort returns at once, and the
-// abandoned exchange ends by its own time-outs (what it delivered meanwhile is offered again, as
-// after any failed post: at least once).
+// while they run), so the exchange runs on a thread of its own that owns copies of what it sends
+// and a share of the handles, and the caller waits for it while it looks at the abort flag: an
+// abort returns at once and leaves the handles to the abandoned exchange (the client opens new
+// ones for a later post), which ends by its own time-outs (what it delivered meanwhile is offered
+// again, as after any failed post: at least once).
 #include "service/http_post.h"
 #include "tools/windows.h"
 // After the gateway:
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <chrono>
@@ -30,6 +34,47 @@ struct TInternetTraits {
   static void Close(Value v) { ::WinHttpCloseHandle(v); }
 };
 using TInternet = oskel::win::TOwned<TInternetTraits>;
+
+struct TCertStoreTraits {
+  using Value = HCERTSTORE;
+  static Value Empty() { return nullptr; }
+  static bool IsValid(Value v) { return v != nullptr; }
+  static void Close(Value v) { ::CertCloseStore(v, 0); }
+};
+struct TCertTraits {
+  using Value = PCCERT_CONTEXT;
+  static Value Empty() { return nullptr; }
+  static bool IsValid(Value v) { return v != nullptr; }
+  static void Close(Value v) { ::CertFreeCertificateContext(v); }
+};
+using TCert = oskel::win::TOwned<TCertTraits>;
+
+// The certificate whose SHA-1 thumbprint is `thumbprint` (40 hex digits) in the machine's
+// personal store (LocalMachine\My), where a service's client certificates are installed; "" or
+// why not, in one line. The context keeps what it needs after the store is closed.
+std::string FindMachineCertificate(const std::string& thumbprint, TCert* out) {
+  const std::string what = "upload_client_cert_thumbprint " + thumbprint + ": ";
+  BYTE hash[20];
+  if (thumbprint.size() != 2 * sizeof hash) return what + "not 40 hex digits";
+  for (size_t i = 0; i < sizeof hash; ++i) {
+    hash[i] = static_cast<BYTE>(std::stoi(thumbprint.substr(2 * i, 2), nullptr, 16));
+  }
+  oskel::win::TOwned<TCertStoreTraits> store(::CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, 0, 0,
+      CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+      L"MY"));
+  const std::string none = what + "no such certificate in the machine's store LocalMachine\\My";
+  if (!store) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return none;  // no such store: it holds no certificate
+    return what + "the machine's certificate store LocalMachine\\My cannot be opened: " +
+           oskel::win::Win32ErrorText(code);
+  }
+  CRYPT_HASH_BLOB blob{sizeof hash, hash};
+  out->reset(::CertFindCertificateInStore(store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                          CERT_FIND_HASH, &blob, nullptr));
+  return *out ? "" : none;
+}
 
 // The reply body is not read by the upload; this much is kept for diagnostics.
 constexpr size_t kMaxReplyBytes = 64 * 1024;
@@ -172,30 +217,62 @@ std::string ReadReply(HINTERNET request) {
 // How often the caller looks at the abort flag while the exchange runs.
 constexpr auto kAbortCheck = std::chrono::milliseconds(50);
 
-TRestResult Exchange(const std::string& url, const std::string& body,
+}  // namespace
+
+// The session and the connection handle of one client, for the collector `url` with the time-outs
+// of its settings; made by the first post (and again after an abort or for another URL).
+struct THttpClient::RState {
+  std::string url;
+  TInternet session;
+  TInternet connection;
+  TCert client_cert;  // found by its thumbprint at the first post that needs it
+};
+
+namespace {
+
+// Opens what `state` lacks for a post to `url`; "" or why it failed.
+std::string Connect(THttpClient::RState& state, const std::string& url, const TTarget& target,
+                    const TRestSettings& settings) {
+  if (state.connection && state.url == url) return "";
+  state.connection.reset();
+  state.session.reset();
+  state.url = url;
+  state.session.reset(::WinHttpOpen(L"Oskel", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!state.session) return WinHttpError("WinHttpOpen", ::GetLastError());
+  const int connect_ms = Milliseconds(settings.connect_timeout_ms);
+  const int read_ms = Milliseconds(settings.read_timeout_ms);
+  if (!::WinHttpSetTimeouts(state.session.get(), connect_ms, connect_ms, read_ms, read_ms)) {
+    return WinHttpError("WinHttpSetTimeouts", ::GetLastError());
+  }
+  if (target.secure && !RequireModernTls(state.session.get())) {
+    return WinHttpError("TLS 1.2 is not available", ::GetLastError());
+  }
+  state.connection.reset(
+      ::WinHttpConnect(state.session.get(), target.host.c_str(), target.port, 0));
+  if (!state.connection) return WinHttpError("cannot reach " + url, ::GetLastError());
+  return "";
+}
+
+TRestResult Exchange(THttpClient::RState& state, const std::string& url, const std::string& body,
                      const TRestSettings& settings) {
   TTarget target;
   std::string error;
   if (!CrackUrl(url, &target, &error)) return Failure(error);
   if (body.size() > MAXDWORD) return Failure("the request body is too large");
-
-  TInternet session(::WinHttpOpen(L"Oskel", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return Failure(WinHttpError("WinHttpOpen", ::GetLastError()));
-  const int connect_ms = Milliseconds(settings.connect_timeout_ms);
+  error = Connect(state, url, target, settings);
+  if (!error.empty()) {
+    state.connection.reset();  // made again by the next post
+    return Failure(error);
+  }
+  if (!settings.client_cert_thumbprint.empty() && !state.client_cert) {
+    error = FindMachineCertificate(settings.client_cert_thumbprint, &state.client_cert);
+    if (!error.empty()) return Failure(error);
+  }
   const int read_ms = Milliseconds(settings.read_timeout_ms);
-  if (!::WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, read_ms, read_ms)) {
-    return Failure(WinHttpError("WinHttpSetTimeouts", ::GetLastError()));
-  }
-  if (target.secure && !RequireModernTls(session.get())) {
-    return Failure(WinHttpError("TLS 1.2 is not available", ::GetLastError()));
-  }
 
-  TInternet connection(::WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
-  if (!connection) return Failure(WinHttpError("cannot reach " + url, ::GetLastError()));
-
-  TInternet request(::WinHttpOpenRequest(connection.get(), L"POST", target.path.c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+  TInternet request(::WinHttpOpenRequest(state.connection.get(), L"POST", target.path.c_str(),
+                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                          target.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return Failure(WinHttpError("WinHttpOpenRequest", ::GetLastError()));
   // A redirect would repeat the POST elsewhere or turn it into a GET without the body: it counts
@@ -209,6 +286,13 @@ TRestResult Exchange(const std::string& url, const std::string& body,
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
                      sizeof response_ms);
 
+  // Offered when the collector asks for one during the handshake (mutual TLS).
+  if (target.secure && state.client_cert &&
+      !::WinHttpSetOption(request.get(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                          const_cast<CERT_CONTEXT*>(state.client_cert.get()),
+                          sizeof(CERT_CONTEXT))) {
+    return Failure(WinHttpError("cannot present the client certificate", ::GetLastError()));
+  }
   // The token is checked for header-safe characters when it is read (ReadUploadToken).
   std::wstring headers = L"Content-Type: application/json\r\n";
   if (!settings.bearer_token.empty()) {
@@ -249,24 +333,33 @@ struct RExchange {
 
 }  // namespace
 
-TRestResult HttpPost(const std::string& url, const std::string& body, const TRestSettings& settings,
-                     const std::atomic<bool>& abort) {
+THttpClient::THttpClient() = default;
+THttpClient::~THttpClient() = default;
+
+TRestResult THttpClient::Post(const std::string& url, const std::string& body,
+                              const TRestSettings& settings, const std::atomic<bool>& abort) {
   if (abort) return Failure(kAbortedText);
+  if (!state_) state_ = std::make_shared<RState>();
+  std::shared_ptr<RState> state = state_;
   auto shared = std::make_shared<RExchange>();
   try {
-    std::thread([shared, url, body, settings] {
-      TRestResult r = Exchange(url, body, settings);
+    std::thread([shared, state, url, body, settings] {
+      TRestResult r = Exchange(*state, url, body, settings);
       std::lock_guard<std::mutex> g(shared->mu);
       shared->result = std::move(r);
       shared->done = true;
       shared->done_cv.notify_all();
     }).detach();
   } catch (const std::exception&) {
-    return Exchange(url, body, settings);  // no thread to be had: the call cannot be cut short
+    // No thread to be had: the call cannot be cut short.
+    return Exchange(*state, url, body, settings);
   }
   std::unique_lock<std::mutex> l(shared->mu);
   while (!shared->done_cv.wait_for(l, kAbortCheck, [&] { return shared->done; })) {
-    if (abort) return Failure(kAbortedText);
+    if (abort) {
+      state_.reset();  // the abandoned exchange still uses these handles
+      return Failure(kAbortedText);
+    }
   }
   return shared->result;
 }

@@ -1,5 +1,6 @@
 #include "service/settings.h"
 
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <utility>
@@ -130,6 +131,26 @@ oskel::Status Switch(const std::string& key, const std::string& text, bool* out)
                               "\" is not true or false");
 }
 
+// A certificate's SHA-1 thumbprint as Windows shows it: 40 hex digits, in either case, blanks and
+// colons between them allowed (certmgr and PowerShell write it so); kept as 40 upper-case digits.
+oskel::Status Thumbprint(const std::string& key, const std::string& text, std::string* out) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      digits.clear();
+      break;
+    }
+    digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (digits.size() != 40 && !text.empty()) {
+    return oskel::Status::Error("setting " + key + ": \"" + Quoted(text) +
+                                "\" is not a certificate thumbprint (40 hex digits)");
+  }
+  *out = digits;
+  return oskel::Status::Ok();
+}
+
 // A token file is small; a larger one is not a token.
 constexpr std::uint64_t kMaxTokenBytes = 4096;
 
@@ -196,8 +217,12 @@ oskel::Status ApplySetting(const std::string& key_text, const std::string& value
     s->upload_client_key = value;
   else if (key == "upload_ca_file")
     s->upload_ca_file = value;
+  else if (key == "upload_client_cert_thumbprint")
+    return Thumbprint(key, value, &s->upload_client_cert_thumbprint);
   else if (key == "upload_gzip")
     return Switch(key, value, &s->upload_gzip);
+  else if (key == "upload_event_id")
+    return Switch(key, value, &s->upload_event_id);
   else if (key == "tick_ms")
     return number(&s->tick_ms);
   else if (key == "connect_timeout_ms")
@@ -319,7 +344,13 @@ oskel::Status ValidateSettings(const TServiceSettings& s) {
     return oskel::Status::Error(
         "settings upload_client_cert and upload_client_key go together: give both or neither");
   }
-#ifdef _WIN32
+#ifndef _WIN32
+  if (!s.upload_client_cert_thumbprint.empty()) {
+    return oskel::Status::Error(
+        "setting upload_client_cert_thumbprint is for Windows (its machine store); on Linux give "
+        "upload_client_cert and upload_client_key");
+  }
+#else
   // WinHTTP takes its certificates from the system's stores, and this build has no zlib.
   for (const auto& [key, given] :
        {std::pair{"upload_client_cert", !s.upload_client_cert.empty()},

@@ -37,7 +37,11 @@ struct TServiceSettings {
   std::string upload_client_cert;  // PEM; with upload_client_key (Linux)
   std::string upload_client_key;
   std::string upload_ca_file;      // PEM CAs that verify the collector instead of the system's
+  // Windows: the SHA-1 thumbprint (40 hex digits, upper case) of the client certificate in the
+  // machine's personal store (LocalMachine\My) for mutual TLS; "" : none.
+  std::string upload_client_cert_thumbprint;
   bool upload_gzip = false;        // gzip request bodies (Linux)
+  bool upload_event_id = false;    // each event object carries "event_id" (RLog::event_id)
 };
 
 // The range a numeric setting must lie in, inclusive. The config file, the flags and

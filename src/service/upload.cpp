@@ -28,7 +28,7 @@ bool IsJson(const std::string& text) {
 }
 
 void AppendEventObject(std::string& out, const RLog& log, const TComInfo& host,
-                       const std::string& time_send, bool data_is_json) {
+                       const std::string& time_send, bool data_is_json, bool event_id) {
   out += "{\"mac\": ";
   AppendQuoted(out, host.realMAC);
   out += ", \"ip\": ";
@@ -49,13 +49,17 @@ void AppendEventObject(std::string& out, const RLog& log, const TComInfo& host,
   AppendQuoted(out, log.log_time);
   out += ", \"time_send\": ";
   AppendQuoted(out, time_send);
+  if (event_id) {
+    out += ", \"event_id\": ";
+    AppendQuoted(out, log.event_id);
+  }
   out += "},";
 }
 
 }  // namespace
 
 std::string BuildBatchText(const TListLog& logs, const TComInfo& host, oskel::TClock& clock,
-                           bool log_bad_rows) {
+                           bool log_bad_rows, bool event_ids) {
   std::string batch = "[";
   for (const RLog& log : logs) {
     const bool data_is_json = IsJson(log.data);
@@ -63,16 +67,18 @@ std::string BuildBatchText(const TListLog& logs, const TComInfo& host, oskel::TC
       oskel::Log("invalid event data in row " + std::to_string(log.rowid) +
                  ": sent as a JSON string");
     }
-    AppendEventObject(batch, log, host, oskel::FormatTimestamp(clock.Now()), data_is_json);
+    AppendEventObject(batch, log, host, oskel::FormatTimestamp(clock.Now()), data_is_json,
+                      event_ids);
   }
   batch.pop_back();
   batch += ']';
   return batch;
 }
 
-std::string BuildEventObject(const RLog& log, const TComInfo& host, const std::string& time_send) {
+std::string BuildEventObject(const RLog& log, const TComInfo& host, const std::string& time_send,
+                             bool event_id) {
   std::string out;
-  AppendEventObject(out, log, host, time_send, IsJson(log.data));
+  AppendEventObject(out, log, host, time_send, IsJson(log.data), event_id);
   return out;
 }
 

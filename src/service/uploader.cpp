@@ -132,7 +132,7 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     };
     TListLog logs = db_.GetNewLogs(journal);
     result.picked += static_cast<int>(logs.size());
-    const std::string batch = BuildBatchText(logs, host, clock_, true);
+    const std::string batch = BuildBatchText(logs, host, clock_, true, options_.event_id);
     oskel::Log("parameter_event: " + batch);
     if (logs.empty()) {
       // The stamps' commit failed after the journal was written: it names no stamped row.
@@ -167,6 +167,9 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     last_full = true;
   }
   result.behind = result.ok && last_full;
+  // The connection serves the next tick only while the drain goes on; idle for a whole upload
+  // interval it would only hold a worker of the collector (or of the proxy before it).
+  if (!result.behind) rest_.CloseConnection();
   if (result.credentials_refused != 0 && status_.credentials_refused == 0) {
     oskel::Log("upload: the collector refuses the sensor's credentials (" +
                result.credentials_refusal +
@@ -218,7 +221,8 @@ bool TUploader::Post(const TListLog& logs, const std::string& body, const TComIn
       const TListLog parts[2] = {TListLog(logs.begin(), logs.begin() + half),
                                  TListLog(logs.begin() + half, logs.end())};
       for (int p = 0; p < 2; ++p) {
-        const std::string part_body = BuildBatchText(parts[p], host, clock_, false);
+        const std::string part_body =
+            BuildBatchText(parts[p], host, clock_, false, options_.event_id);
         if (Post(parts[p], part_body, host, url, result, undelivered)) continue;
         if (p == 0) undelivered->insert(undelivered->end(), parts[1].begin(), parts[1].end());
         return false;

@@ -2,7 +2,9 @@
 // batches of 500, at least once, keeping pace with a busy host.
 //
 // - Drain: a full batch is followed at once by the next, until a pick comes back short, a post
-//   fails, `batches` batches went out or the time budget is spent.
+//   fails, `batches` batches went out or the time budget is spent. The batches share one
+//   connection (TRestAPI keeps it), which the step closes at its end unless it leaves the sensor
+//   behind (the next tick goes on draining on it).
 // - At least once across crashes: before a batch is posted its row ids are written to a journal
 //   file (synced); a sensor killed during the post leaves the journal, and the next start (or the
 //   next tick, after a hand-back that failed) offers those rows again.
@@ -18,6 +20,8 @@
 //   certificate missing or not trusted: CredentialsRefused) is treated as failing: the batch goes
 //   back unsent, nothing is set aside, and the log says so, and why, once when the refusal starts
 //   and once when the credentials are accepted again.
+// - With event ids on, every offer of an event carries the same "event_id", so a collector can
+//   keep the first copy of an event that at-least-once delivery brings twice.
 // - A collector that does not take gzip bodies (415 while they are sent gzip) turns gzip off for
 //   good, with one log line, and the same batch goes again plain.
 #pragma once
@@ -54,6 +58,7 @@ struct TUploadOptions {
   std::chrono::milliseconds budget{0};       // no new batch after this long; zero: no limit
   std::string journal;                       // the journal file; "" for none
   std::chrono::milliseconds retry_after{0};  // the first wait after a failure; zero: none
+  bool event_id = false;  // each event object carries its row's event_id (RLog::event_id)
 };
 
 // What the last steps did, for `oskel status` and the terminal.

@@ -40,6 +40,9 @@ struct RLog {
   std::string time_sent;  // as read before the pick: always ""
   int32_t level = 0;
   int64_t rowid = 0;  // the row, so a failed post can hand it back (TDatabase::ReleaseSent)
+  // "<store id>-<rowid>", set by GetNewLogs: the same for every offer of this row, never given to
+  // another row of this store, and the store id differs in every store made (schema.cpp, Meta).
+  std::string event_id;
 };
 using TListLog = std::vector<RLog>;
 

@@ -26,6 +26,12 @@ constexpr char kCreateConfig[] =
     "CREATE TABLE Config(\"Object\" TEXT NOT NULL, \"Action\" TEXT NOT NULL, "
     "\"Filter\" INTEGER NOT NULL)";
 
+// The store's own facts, one row per key. "store_id": 128 random bits in hex, drawn once when the
+// store first gets this table (made with the store, or added to an older one when it is opened),
+// so the row ids of a store moved aside and made anew never pass for those of the old one.
+constexpr char kCreateMeta[] =
+    "CREATE TABLE IF NOT EXISTS Meta(\"key\" TEXT PRIMARY KEY, \"value\" TEXT NOT NULL)";
+
 constexpr char kInsertConfig[] = "INSERT INTO Config(Object, Action, Filter) VALUES(?1,?2,?3)";
 
 // The WHERE clauses repeat the literals of statements.h exactly: SQLite uses a partial index only
@@ -225,6 +231,10 @@ Status PrepareDatabase(sqlite3* db, const std::string& path, TConfigDefaults def
   if (st.ok()) st = Exec(db, kSentIndex);
   if (st.ok()) st = Exec(db, kSetAsideIndex);
   if (!st.ok()) return Status::Error("cannot index " + path + ": " + st.message());
+  // Both are no-ops where the table and its row exist, also for two processes opening at once.
+  st = Exec(db, kCreateMeta);
+  if (st.ok()) st = Exec(db, kEnsureStoreIdSql);
+  if (!st.ok()) return Status::Error("cannot give " + path + " its store id: " + st.message());
   if (!fresh) {
     st = MoveOldSetAside(db);
     if (!st.ok())

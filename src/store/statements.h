@@ -23,6 +23,11 @@ inline constexpr char kPickLogHead[] =
 inline constexpr char kPickSql[] =
     "select rowid, type, name, log_time, data, time_sent, level from Logs "
     "where time_sent='' and full_data='yes' LIMIT 500";
+// The store id (schema.cpp, table Meta) that names the picked rows' events: SQLite's random source
+// (the system's) gives the bits. The insert is a no-op where the row exists.
+inline constexpr char kEnsureStoreIdSql[] =
+    "INSERT OR IGNORE INTO Meta(\"key\", \"value\") VALUES('store_id', lower(hex(randomblob(16))))";
+inline constexpr char kStoreIdSql[] = "SELECT \"value\" FROM Meta WHERE \"key\"='store_id'";
 inline std::string PickLogText() { return kPickLogHead + std::to_string(kPickLimit); }
 inline constexpr char kStampSql[] = "UPDATE Logs SET time_sent=?1 WHERE rowid=?2";
 inline constexpr char kReleaseSql[] = "UPDATE Logs SET time_sent='' WHERE rowid=?1";
@@ -51,27 +56,34 @@ inline constexpr char kOldSetAsideMoveSql[] =
     "UPDATE Logs SET time_sent='', full_data='refused' "
     "WHERE time_sent<>'' AND time_sent GLOB 'refused *'";
 
-// Retention. ?1 is a JSON array of the row ids an upload has in flight (they are never deleted),
-// the last parameter how many rows a statement takes. The candidates of each kind in the order
+// Retention. The newest row is never deleted: SQLite gives a new row the largest rowid plus one,
+// so deleting the newest would hand its rowid, and with it its event id, to the next event. ?1 is
+// a JSON array of the row ids an upload has in flight (they are never deleted), the last
+// parameter how many rows a statement takes. The candidates of each kind in the order
 // they go, with their size, for the cap; the delete of chosen row ids (a JSON array) for it.
 // Sent rows older than keep_sent (?2: the time before which), a bounded number per statement.
 inline constexpr char kDeleteSentBeforeSql[] =
     "DELETE FROM Logs WHERE rowid IN (SELECT rowid FROM Logs WHERE time_sent<>'' AND "
-    "time_sent<?2 AND rowid NOT IN (SELECT value FROM json_each(?1)) LIMIT ?3)";
+    "time_sent<?2 AND rowid NOT IN (SELECT value FROM json_each(?1)) AND "
+    "rowid<(SELECT max(rowid) FROM Logs) LIMIT ?3)";
 // Over the cap, what matters least goes first: sent rows by the time of their pick, then complete
 // unsent rows, pending rows and set-aside rows, oldest first.
 inline constexpr char kOldestSentSql[] =
     "SELECT rowid, length(CAST(data AS BLOB)) FROM Logs WHERE time_sent<>'' AND "
-    "rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY time_sent, rowid LIMIT ?2";
+    "rowid NOT IN (SELECT value FROM json_each(?1)) AND rowid<(SELECT max(rowid) FROM Logs) "
+    "ORDER BY time_sent, rowid LIMIT ?2";
 inline constexpr char kOldestUnsentSql[] =
     "SELECT rowid, length(CAST(data AS BLOB)) FROM Logs WHERE time_sent='' AND full_data='yes' "
-    "AND rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY rowid LIMIT ?2";
+    "AND rowid NOT IN (SELECT value FROM json_each(?1)) AND rowid<(SELECT max(rowid) FROM Logs) "
+    "ORDER BY rowid LIMIT ?2";
 inline constexpr char kOldestPendingSql[] =
     "SELECT rowid, length(CAST(data AS BLOB)) FROM Logs WHERE full_data='no' AND "
-    "rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY rowid LIMIT ?2";
+    "rowid NOT IN (SELECT value FROM json_each(?1)) AND rowid<(SELECT max(rowid) FROM Logs) "
+    "ORDER BY rowid LIMIT ?2";
 inline constexpr char kOldestSetAsideSql[] =
     "SELECT rowid, length(CAST(data AS BLOB)) FROM Logs WHERE full_data='refused' AND "
-    "rowid NOT IN (SELECT value FROM json_each(?1)) ORDER BY rowid LIMIT ?2";
+    "rowid NOT IN (SELECT value FROM json_each(?1)) AND rowid<(SELECT max(rowid) FROM Logs) "
+    "ORDER BY rowid LIMIT ?2";
 inline constexpr char kDeleteRowsSql[] =
     "DELETE FROM Logs WHERE rowid IN (SELECT value FROM json_each(?1))";
 

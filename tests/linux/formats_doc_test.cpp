@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -581,8 +582,9 @@ void FormatsDoc::CheckPassLog() {
 // The tables as SQLite keeps their definition.
 void FormatsDoc::CheckTableDefinitions() {
   RawDb raw(dir_->File("data.db"));
-  for (const char* table : {"Logs", "Config"}) {
-    const std::string block = std::string("schema-") + (table[0] == 'L' ? "logs" : "config");
+  for (const char* table : {"Logs", "Config", "Meta"}) {
+    std::string block = std::string("schema-") + table;
+    for (char& c : block) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(Block(block),
               raw.Text(std::string("SELECT sql FROM sqlite_master WHERE name='") + table + "'"))
         << "FORMATS.md block " << block;

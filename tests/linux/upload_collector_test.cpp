@@ -257,3 +257,167 @@ TEST_F(UploadCollectorTest, AnAbortEndsTheCallInProgressAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The collector's summary line, once it has stopped.
+std::string Summary(TCollectorProcess& collector) {
+  EXPECT_EQ(collector.Stop(), 0);
+  for (const std::string& line : Lines(collector.said())) {
+    if (line.rfind("oskel-collector: stopped after ", 0) == 0) return line;
+  }
+  return "<no summary line in: " + collector.said() + ">";
+}
+
+std::string Event(const std::string& n, const std::string& id_member) {
+  return "{\"alert_info\": {\"n\": \"" + n + "\"}" + id_member + "}";
+}
+
+// --drop-duplicates keeps the first event of each event_id and counts the rest, in one body and
+// across bodies; an event without an id (or with an empty one) is always kept; without the flag
+// every event is kept, as before.
+TEST_F(UploadCollectorTest, TheCollectorDropsEventsWhoseIdItKeptBefore) {
+  const std::string a = ", \"event_id\": \"s1-1\"", b = ", \"event_id\": \"s1-2\"";
+  struct Case {
+    const char* what;
+    bool drop;
+    std::vector<std::string> bodies;
+    std::vector<std::string> kept;  // the n of each line written, in order
+    std::vector<std::string> answers;
+    long duplicates;
+  } cases[] = {
+      {"twice in one body",
+       true,
+       {"[" + Event("0", a) + "," + Event("1", a) + "," + Event("2", b) + "]"},
+       {"0", "2"},
+       {"{\"accepted\":3,\"duplicates\":1}"},
+       1},
+      {"resent in a later body",
+       true,
+       {"[" + Event("0", a) + "," + Event("1", b) + "]", "[" + Event("2", b) + "]",
+        "[" + Event("3", a) + "," + Event("4", b) + "]"},
+       {"0", "1"},
+       {"{\"accepted\":2,\"duplicates\":0}", "{\"accepted\":1,\"duplicates\":1}",
+        "{\"accepted\":2,\"duplicates\":2}"},
+       3},
+      {"no id, or an empty one, is never a duplicate",
+       true,
+       {"[" + Event("0", "") + "," + Event("1", "") + "]",
+        "[" + Event("2", ", \"event_id\": \"\"") + "," + Event("3", ", \"event_id\": \"\"") + "," +
+            Event("4", ", \"event_id\": 5") + "," + Event("5", ", \"event_id\": 5") + "]"},
+       {"0", "1", "2", "3", "4", "5"},
+       {"{\"accepted\":2,\"duplicates\":0}", "{\"accepted\":4,\"duplicates\":0}"},
+       0},
+      {"without the flag every copy is kept",
+       false,
+       {"[" + Event("0", a) + "," + Event("1", a) + "]", "[" + Event("2", a) + "]"},
+       {"0", "1", "2"},
+       {"{\"accepted\":2}", "{\"accepted\":1}"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    oskel::test::TempDir run;
+    std::vector<std::string> flags;
+    if (c.drop) flags.push_back("--drop-duplicates");
+    TCollectorProcess collector(run.path(), 0, flags);
+    ASSERT_NE(collector.port(), 0);
+    std::vector<std::string> answers;
+    for (const std::string& body : c.bodies) {
+      const TRestResult r = rest_->CallAPI(collector.url(), body, TRestMethod::Post);
+      EXPECT_TRUE(r.ok) << r.error;
+      answers.push_back(r.body);
+    }
+    rest_->CloseConnection();  // the collector's stop need not wait for it
+    EXPECT_EQ(answers, c.answers);
+    std::vector<std::string> kept;
+    for (const std::string& line : collector.events()) {
+      rapidjson::Document d;
+      d.Parse(line.c_str());
+      ASSERT_FALSE(d.HasParseError()) << line;
+      kept.push_back(d["alert_info"]["n"].GetString());
+    }
+    EXPECT_EQ(kept, c.kept);
+    const std::string summary = Summary(collector);
+    EXPECT_NE(summary.find(", " + std::to_string(c.kept.size()) + " events"), std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("duplicates dropped") != std::string::npos, c.drop) << summary;
+    if (c.drop) {
+      EXPECT_NE(summary.find(", " + std::to_string(c.duplicates) + " duplicates dropped"),
+                std::string::npos)
+          << summary;
+    }
+  }
+}
+
+// End to end: the collector keeps a batch whose answer came after the sensor's read time-out, so
+// the sensor offers it again. With event ids on and --drop-duplicates the collector keeps each
+// event once and counts the second copies; with ids off it has no way to, and keeps both.
+TEST_F(UploadCollectorTest, AResentBatchIsKeptOnceWhenItsEventsCarryIds) {
+  for (const bool ids : {true, false}) {
+    SCOPED_TRACE(ids ? "event ids on" : "event ids off");
+    oskel::test::TempDir run;
+    TCollectorProcess collector(run.path(), 0, {"--delay-ms", "1000", "--drop-duplicates"});
+    ASSERT_NE(collector.port(), 0);
+    const int first = saved_;
+    SaveComplete(5);
+    TUploadOptions options;
+    options.event_id = ids;
+    TRestAPI impatient(TRestSettings{500, 200});
+    TUploadResult r = TUploader(*db_, impatient, *clock_, options).Run(host_, collector.url());
+    EXPECT_FALSE(r.ok) << "the answer comes after the read time-out";
+    ASSERT_TRUE(oskel::test::WaitFor([&] { return collector.events().size() >= 5; },
+                                     std::chrono::seconds(5)))
+        << "the late collector kept the batch";
+    r = TUploader(*db_, *rest_, *clock_, options).Run(host_, collector.url());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.sent, 5);
+    std::map<int, int> seen = Delivered(collector.events());
+    for (int n = first; n < first + 5; ++n) EXPECT_EQ(seen[n], ids ? 1 : 2) << "event " << n;
+    EXPECT_NE(Summary(collector).find(ids ? ", 5 duplicates dropped" : ", 0 duplicates dropped"),
+              std::string::npos);
+  }
+}
+
+// Keep-alive: the batches of a drain go on one connection, and so do the steps of a drain that
+// goes on over several ticks (a step that ends behind); a step that catches up closes it, so an
+// idle sensor holds no connection of the collector. A kept connection the collector closed in the
+// meantime (a restart) is replaced, and nothing is lost.
+TEST_F(UploadCollectorTest, TheBatchesOfADrainShareOneConnection) {
+  auto collector = std::make_unique<TCollectorProcess>(dir_.path(), 0);
+  ASSERT_NE(collector->port(), 0);
+  const int port = collector->port();
+  SaveComplete(1200);
+  TUploadResult r = Step(collector->url(), 2);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.behind);
+  r = Step(collector->url(), 10);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(r.behind);
+  EXPECT_EQ(r.sent, 200);
+  SaveComplete(10);
+  ASSERT_TRUE(Step(collector->url()).ok);
+  EXPECT_NE(Summary(*collector).find("stopped after 4 requests, 1210 events, 2 connections"),
+            std::string::npos)
+      << collector->said();
+
+  // A drain left behind keeps its connection for the next tick; the collector restarts between.
+  oskel::test::TempDir again;
+  collector.reset();  // stopped already: the port is free
+  collector = std::make_unique<TCollectorProcess>(again.path(), port);
+  ASSERT_EQ(collector->port(), port);
+  SaveComplete(510);
+  r = Step(collector->url(), 1);
+  ASSERT_TRUE(r.ok && r.behind) << r.error;
+  collector.reset();
+  oskel::test::TempDir third;
+  collector = std::make_unique<TCollectorProcess>(third.path(), port);
+  ASSERT_EQ(collector->port(), port);
+  r = Step(collector->url(), 1);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.sent, 10);
+  EXPECT_EQ(collector->events().size(), 10u);
+  EXPECT_EQ(Counts().complete, 0);
+}
+
+}  // namespace

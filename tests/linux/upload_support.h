@@ -167,6 +167,9 @@ class TCollectorProcess {
   // The lines written so far; a line the collector is still writing is not one yet.
   std::vector<std::string> events() const { return Lines(ReadFile(out_)); }
   std::vector<std::string> bodies() const { return Lines(ReadFile(bodies_)); }
+  // Stops the collector (SIGTERM); its exit status. What it printed stays in said().
+  int Stop() { return process_.Stop(); }
+  std::string said() const { return ReadFile(stdout_); }
 
  private:
   std::vector<std::string> Args(int port, const std::vector<std::string>& flags) const {

@@ -194,6 +194,7 @@ TEST(Settings, FileAndFlagValuesAreTrimmedAlike) {
 TEST(Settings, UploadCredentialsAndGzip) {
   TServiceSettings s = DefaultSettings();
   EXPECT_FALSE(s.upload_gzip) << "a plain collector must receive plain bodies";
+  EXPECT_FALSE(s.upload_event_id) << "a plain collector must receive the objects it knows";
   const struct {
     const char* value;
     bool ok, gzip;
@@ -201,12 +202,14 @@ TEST(Settings, UploadCredentialsAndGzip) {
                   {"no", true, false},  {"false", true, false}, {"maybe", false, false},
                   {"TRUE", false, false}};
   for (const auto& c : switches) {
-    SCOPED_TRACE(c.value);
-    TServiceSettings t = DefaultSettings();
-    const oskel::Status st = ApplySetting("upload_gzip", c.value, &t);
-    EXPECT_EQ(st.ok(), c.ok) << st.message();
-    EXPECT_EQ(t.upload_gzip, c.gzip);
-    if (!c.ok) EXPECT_NE(st.message().find("is not true or false"), std::string::npos);
+    for (const std::string key : {"upload_gzip", "upload_event_id"}) {
+      SCOPED_TRACE(key + " = " + c.value);
+      TServiceSettings t = DefaultSettings();
+      const oskel::Status st = ApplySetting(key, c.value, &t);
+      EXPECT_EQ(st.ok(), c.ok) << st.message();
+      EXPECT_EQ(key == "upload_gzip" ? t.upload_gzip : t.upload_event_id, c.gzip);
+      if (!c.ok) EXPECT_NE(st.message().find("is not true or false"), std::string::npos);
+    }
   }
   ASSERT_TRUE(ApplySetting("upload_client_cert", " /etc/oskel/client.pem ", &s).ok());
   EXPECT_EQ(s.upload_client_cert, "/etc/oskel/client.pem");
@@ -227,6 +230,40 @@ TEST(Settings, UploadCredentialsAndGzip) {
   EXPECT_TRUE(ValidateSettings(s).ok()) << "a token works on Windows too";
 #else
   EXPECT_TRUE(st.ok()) << st.message();
+#endif
+}
+
+// A client certificate of the Windows machine store, named by its thumbprint as certmgr or
+// PowerShell show it; Linux takes certificate files instead and refuses it by name.
+TEST(Settings, ClientCertificateThumbprint) {
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
+  const struct {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef01234567", true},
+      {"01 23 45 67 89 ab cd ef 01 23 45 67 89 ab cd ef 01 23 45 67", true},
+      {"01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67", true},
+      {"0123456789abcdef0123456789abcdef0123456", false},    // 39 digits
+      {"0123456789abcdef0123456789abcdef012345678", false},  // 41
+      {"0123456789abcdef0123456789abcdef0123456g", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TServiceSettings s = DefaultSettings();
+    const oskel::Status st = ApplySetting("upload_client_cert_thumbprint", c.value, &s);
+    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    EXPECT_EQ(s.upload_client_cert_thumbprint, c.ok ? upper : "");
+    if (!c.ok) EXPECT_NE(st.message().find("40 hex digits"), std::string::npos) << st.message();
+  }
+  TServiceSettings s = DefaultSettings();
+  ASSERT_TRUE(ApplySetting("upload_client_cert_thumbprint", upper, &s).ok());
+  const oskel::Status st = ValidateSettings(s);
+#ifdef _WIN32
+  EXPECT_TRUE(st.ok()) << st.message();
+#else
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("upload_client_cert_thumbprint is for Windows"), std::string::npos);
 #endif
 }
 

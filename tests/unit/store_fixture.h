@@ -90,6 +90,14 @@ class StoreTest : public ::testing::Test {
 
   void SetUp() override {
     ConfigureLog({log_path_, 0, 3});
+    OpenStore();
+  }
+  // Opens the store at db_path_ (and the raw connection beside it); the one before is closed
+  // first, as a restart of the sensor does.
+  void OpenStore() {
+    raw_.reset();
+    store_.reset();
+    conn_.reset();
     Status st;
     conn_ = TStoreConnection::Open(db_path_, TConfigDefaults::Linux, &st);
     ASSERT_NE(conn_, nullptr) << st.message();

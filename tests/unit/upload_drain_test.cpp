@@ -360,7 +360,9 @@ TEST_F(UploadDrainTest, RetentionDuringAPostKeepsItsRows) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.sent, 300);
   EXPECT_EQ(collector_.accepted.size(), 300u);
-  EXPECT_EQ(store_->Retain().capped_sent, 300);
+  // Once answered they may go, all but the newest row, which retention keeps so that no later
+  // event takes its rowid (and event id).
+  EXPECT_EQ(store_->Retain().capped_sent, 299);
 }
 
 // The journal names the rows of the post under way. A hand-back that fails (here the table is

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace oskel::test {
 
@@ -147,6 +148,82 @@ void TLoopbackServer::Serve() {
     ::shutdown(client, SD_SEND);
   }
   ::closesocket(client);
+}
+
+TKeepAliveServer::TKeepAliveServer() {
+  static TWinsock winsock;
+  SOCKET s = ListenOnLoopback(&port_);
+  if (s == INVALID_SOCKET) return;
+  listener_ = static_cast<uintptr_t>(s);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+TKeepAliveServer::~TKeepAliveServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listener_ != kNoSocket) ::closesocket(static_cast<SOCKET>(listener_));
+}
+
+std::string TKeepAliveServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void TKeepAliveServer::Serve() {
+  struct RClient {
+    SOCKET socket;
+    std::string data;  // what came and is not answered yet
+  };
+  std::vector<RClient> clients;
+  const SOCKET listener = static_cast<SOCKET>(listener_);
+  while (!stop_) {
+    if (close_all_.exchange(false)) {
+      for (RClient& c : clients) ::closesocket(c.socket);
+      clients.clear();
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener, &readable);
+    for (const RClient& c : clients) FD_SET(c.socket, &readable);
+    timeval wait{0, 50 * 1000};  // looks at stop_ this often
+    if (::select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
+    if (FD_ISSET(listener, &readable)) {
+      SOCKET s = ::accept(listener, nullptr, nullptr);
+      if (s != INVALID_SOCKET) {
+        clients.push_back({s, ""});
+        ++connections_;
+      }
+    }
+    for (size_t i = 0; i < clients.size();) {
+      RClient& c = clients[i];
+      if (FD_ISSET(c.socket, &readable)) {
+        char buf[65536];
+        const int n = ::recv(c.socket, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::closesocket(c.socket);
+          clients.erase(clients.begin() + static_cast<long>(i));
+          continue;
+        }
+        c.data.append(buf, static_cast<size_t>(n));
+      }
+      // Every whole request (headers and a Content-Length body) gets its answer.
+      for (;;) {
+        const size_t header_end = c.data.find("\r\n\r\n");
+        if (header_end == std::string::npos) break;
+        TReceivedRequest probe;
+        probe.headers = c.data.substr(0, header_end);
+        const std::string length = TLoopbackServer::Header(probe, "Content-Length");
+        const size_t need = header_end + 4 + (length.empty() ? 0 : std::stoul(length));
+        if (c.data.size() < need) break;
+        c.data.erase(0, need);
+        ++requests_;
+        static const std::string kAnswer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+        ::send(c.socket, kAnswer.data(), static_cast<int>(kAnswer.size()), 0);
+      }
+      ++i;
+    }
+  }
+  for (RClient& c : clients) ::closesocket(c.socket);
 }
 
 uint16_t ClosedLoopbackPort() {

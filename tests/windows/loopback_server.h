@@ -3,6 +3,7 @@
 // what it received.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -50,6 +51,35 @@ class TLoopbackServer {
   bool received_ = false;
   TReceivedRequest request_;
   void* stop_event_ = nullptr;
+};
+
+// A listener on 127.0.0.1 that answers 200 to every request on every connection and keeps each
+// connection open for the next request (HTTP/1.1 keep-alive), counting both; CloseConnections
+// ends the open ones, as a collector that restarts does.
+class TKeepAliveServer {
+ public:
+  TKeepAliveServer();
+  ~TKeepAliveServer();
+  TKeepAliveServer(const TKeepAliveServer&) = delete;
+  TKeepAliveServer& operator=(const TKeepAliveServer&) = delete;
+
+  bool listening() const { return listener_ != kNoSocket; }
+  std::string Url(const std::string& path) const;
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+  void CloseConnections() { close_all_ = true; }
+
+ private:
+  static constexpr uintptr_t kNoSocket = ~uintptr_t{0};
+  void Serve();
+
+  uintptr_t listener_ = kNoSocket;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> close_all_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
 };
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).

@@ -5,8 +5,13 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "service/http_post.h"
+#include "tools/windows.h"
+// After the gateway:
+#include <wincrypt.h>
+
 #include "windows/loopback_server.h"
 #include "windows/windows_test_support.h"
 
@@ -137,6 +142,101 @@ TEST(WinHttpPost, AnAbortEndsAPostWaitingForItsAnswerAtOnce) {
   const TRestResult r = post.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, kAbortedText);
+}
+
+// Keep-alive: the posts of one client go on one connection while the collector keeps it open;
+// one the collector closed is replaced, and the post on it still arrives.
+TEST(WinHttpPost, ThePostsOfAClientShareOneConnection) {
+  oskel::test::TKeepAliveServer server;
+  ASSERT_TRUE(server.listening());
+  THttpClient client;
+  const std::string url = server.Url("/api/events/add");
+  for (int i = 0; i < 3; ++i) {
+    const TRestResult r = client.Post(url, "[{}]", TRestSettings{5000, 5000}, kNoAbort);
+    EXPECT_TRUE(r.ok) << i << ": " << r.error;
+  }
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.connections(), 1);
+
+  server.CloseConnections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const TRestResult r = client.Post(url, "[{}]", TRestSettings{5000, 5000}, kNoAbort);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(server.requests(), 4);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A self-signed certificate (CN=oskel-test-client, RSA 1024), DER in hex; its SHA-1 thumbprint.
+constexpr char kClientCertDer[] =
+    "308202163082017fa00302010202143e3b89aad3045311bd4839e8f62fce4ad19d2fc3300d06092a864886f7"
+    "0d01010b0500301c311a301806035504030c116f736b656c2d746573742d636c69656e743020170d32363132"
+    "31343136313931375a180f32313236313132303136313931375a301c311a301806035504030c116f736b656c"
+    "2d746573742d636c69656e7430819f300d06092a864886f70d010101050003818d0030818902818100b6f316"
+    "f01cf6fa1a58671df920f6c7b6ba00b0834676ed5753faf9eb2b9aa4a68e0b880c51cd9254ba62a7622fc6e8"
+    "6dcd2d6bafde66c4d37628091b2e565681ee8a3b4572891ebf818b7e7c43159a82718ed6dd18fc35574243ce"
+    "f9181cbcb5957d96266af4e7fae5e7679865f2a423fbb7ee5a595bfccf6265804b343e0c610203010001a353"
+    "3051301d0603551d0e04160414457df69295ba1eea4a56e32c9d4dce68cd638293301f0603551d2304183016"
+    "8014457df69295ba1eea4a56e32c9d4dce68cd638293300f0603551d130101ff040530030101ff300d06092a"
+    "864886f70d01010b05000381810024163a2322511cba328337db423fd1b990e0c036967c21cbe2dca09fe69c"
+    "c99ee7d82c072c22882cd464272cbcb438b14a68748e8db1654d788c9302baa39681ca4b3c99727260147cec"
+    "a50435426130fbf03e4ceca1a860adff80c4a23e57b2cde82087656b21bd086bd61540dc0b04d40d61538cb6"
+    "391aeff8aa5c7f5df339";
+constexpr char kClientCertThumbprint[] = "581901241519D61ED39FD35120248D4D7925E876";
+
+std::string Bytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// The client certificate is looked up by its thumbprint in LocalMachine\My at the first post: a
+// thumbprint the store does not hold fails the post in one line before anything is sent; one it
+// holds is found (the post then fails only on the plain listener's missing TLS).
+TEST(WinHttpPost, TheClientCertificateIsFoundByItsThumbprintInTheMachineStore) {
+  TRestSettings settings{3000, 3000};
+  settings.client_cert_thumbprint = kClientCertThumbprint;
+  // A post to https on a plain listener: it fails either way, but on the lookup only when the
+  // certificate is not found.
+  auto post = [&settings] {
+    TLoopbackServer server(200);
+    EXPECT_TRUE(server.listening());
+    return HttpPost("https://127.0.0.1:" + std::to_string(server.port()) + "/api/events/add", "[]",
+                    settings, kNoAbort);
+  };
+  HCERTSTORE store =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
+  if (store == nullptr) GTEST_SKIP() << "LocalMachine\\My cannot be opened for writing here";
+  const std::string der = Bytes(kClientCertDer);
+  // A copy an earlier run left (a test killed halfway) goes first.
+  std::string hash_bytes = Bytes(kClientCertThumbprint);
+  CRYPT_HASH_BLOB hash{static_cast<DWORD>(hash_bytes.size()),
+                       reinterpret_cast<BYTE*>(hash_bytes.data())};
+  while (PCCERT_CONTEXT old = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                           CERT_FIND_HASH, &hash, nullptr)) {
+    ::CertDeleteCertificateFromStore(old);
+  }
+  // Written through to the registry now: wine keeps a store's changes until it is closed.
+  ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  {
+    const TRestResult r = post();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, std::string("upload_client_cert_thumbprint ") + kClientCertThumbprint +
+                           ": no such certificate in the machine's store LocalMachine\\My");
+  }
+
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(::CertAddEncodedCertificateToStore(
+      store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+      static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added));
+  ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  const TRestResult r = post();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.find("upload_client_cert_thumbprint"), std::string::npos) << r.error;
+  ::CertDeleteCertificateFromStore(added);  // frees `added` too
+  ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  ::CertCloseStore(store, 0);
 }
 
 }  // namespace

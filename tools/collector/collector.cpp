@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kEventsPath = "/api/events/add";
 constexpr size_t kMaxBodyBytes = 64 << 20;
+constexpr size_t kKeepAliveRequests = 1000;
+constexpr time_t kKeepAliveSeconds = 1;
 
 // Takes one from `counter` when it is positive.
 bool TakeOne(std::atomic<int>& counter) {
@@ -144,15 +146,32 @@ bool TCollector::Bind(std::string* error) {
   return true;
 }
 
+long TCollector::connections() {
+  std::lock_guard<std::mutex> g(peers_lock_);
+  return static_cast<long>(peers_.size());
+}
+
 bool TCollector::Serve() { return server_->listen_after_bind(); }
 
 void TCollector::Stop() { server_->stop(); }
 
 void TCollector::Install() {
   server_->set_payload_max_length(kMaxBodyBytes);
+  // A sensor's drain posts its batches on one connection, as nginx lets it by default. An idle
+  // connection holds one of the server's few workers, and its stop waits for it: it is closed
+  // after a second (a drain posts its next batch at once).
+  server_->set_keep_alive_max_count(kKeepAliveRequests);
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  // An answer goes in two writes (head, body): on a connection kept open, Nagle's algorithm
+  // would hold the second until the client's delayed ACK, 40 ms a request (nginx sets it too).
+  server_->set_tcp_nodelay(true);
   // Faults come before the body is read, so a dropped request ends mid-request.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     ++requests_;
+    {
+      std::lock_guard<std::mutex> g(peers_lock_);
+      peers_.emplace(req.remote_addr, req.remote_port);
+    }
     if (options_.delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
     }
@@ -177,11 +196,17 @@ void TCollector::Install() {
     if (TakeOne(fail_left_)) return Answer(res, 500, "{\"error\":\"injected failure\"}");
     std::optional<std::vector<std::string>> lines = ArrayElementLines(req.body);
     if (!lines) return Answer(res, 400, "{\"error\":\"the body is not a JSON array\"}");
+    long written = 0;
     {
       std::lock_guard<std::mutex> g(write_lock_);
       for (const std::string& line : *lines) {
+        if (options_.drop_duplicates) {
+          const std::string id = EventIdOf(line);
+          if (!id.empty() && !kept_ids_.insert(id).second) continue;
+        }
         std::fwrite(line.data(), 1, line.size(), out_);
         std::fputc('\n', out_);
+        ++written;
       }
       std::fflush(out_);
       if (bodies_) {
@@ -190,8 +215,12 @@ void TCollector::Install() {
         std::fflush(bodies_);
       }
     }
-    events_ += static_cast<long>(lines->size());
-    Answer(res, 200, "{\"accepted\":" + std::to_string(lines->size()) + "}");
+    events_ += written;
+    const long dropped = static_cast<long>(lines->size()) - written;
+    duplicates_ += dropped;
+    std::string answer = "{\"accepted\":" + std::to_string(lines->size());
+    if (options_.drop_duplicates) answer += ",\"duplicates\":" + std::to_string(dropped);
+    Answer(res, 200, answer + "}");
   });
   auto refuse = [](const httplib::Request&, httplib::Response& res) {
     Answer(res, 400, "{\"error\":\"only POST /api/events/add is served\"}");

@@ -11,13 +11,19 @@
 // (401 otherwise, before the body is read); a gzip body ("Content-Encoding: gzip") is taken
 // unless `refuse_gzip` (415); with a certificate and key it serves https, and with a client CA it
 // asks every client for a certificate that CA signed (mutual TLS).
+//
+// With `drop_duplicates`, an event whose "event_id" an event kept before had is answered as taken
+// but not written, and counted (duplicates()); an event without one is always written.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 namespace httplib {
 class Server;
@@ -37,6 +43,7 @@ struct RCollectorOptions {
   bool refuse_gzip = false;
   std::string tls_cert, tls_key;  // PEM; both given: https
   std::string tls_client_ca;      // PEM; with tls_cert: clients need a certificate it signed
+  bool drop_duplicates = false;
 };
 
 // The token in `path` with blanks and line breaks around it removed; false when it cannot be
@@ -57,7 +64,10 @@ class TCollector {
   void Stop();
 
   long requests() const { return requests_; }
-  long events() const { return events_; }
+  long events() const { return events_; }  // events written
+  long duplicates() const { return duplicates_; }
+  // Connections requests came on (each client address and port counted once).
+  long connections();
 
  private:
   void Install();
@@ -72,6 +82,10 @@ class TCollector {
   std::atomic<int> fail_left_;
   std::atomic<long> requests_{0};
   std::atomic<long> events_{0};
+  std::atomic<long> duplicates_{0};
+  std::unordered_set<std::string> kept_ids_;  // guarded by write_lock_
+  std::mutex peers_lock_;
+  std::set<std::pair<std::string, int>> peers_;  // guarded by peers_lock_
 };
 
 // "127.0.0.1:3000" into host and port; false when the port is not 0..65535.

@@ -70,4 +70,13 @@ std::optional<std::vector<std::string>> ArrayElementLines(std::string_view body)
   return lines;
 }
 
+std::string EventIdOf(const std::string& element) {
+  rapidjson::Document d;
+  d.Parse(element.c_str(), element.size());
+  if (d.HasParseError() || !d.IsObject()) return "";
+  const auto it = d.FindMember("event_id");
+  if (it == d.MemberEnd() || !it->value.IsString()) return "";
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
 }  // namespace oskel::collector

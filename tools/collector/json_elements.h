@@ -13,4 +13,8 @@ namespace oskel::collector {
 // compact form. std::nullopt when `body` is not a JSON array.
 std::optional<std::vector<std::string>> ArrayElementLines(std::string_view body);
 
+// The string member "event_id" of the JSON object `element`; "" when it has none (not an object,
+// no such member, not a string, or an empty one).
+std::string EventIdOf(const std::string& element);
+
 }  // namespace oskel::collector

@@ -1,8 +1,10 @@
 // oskel-collector --listen 127.0.0.1:3000 --out FILE [--bodies FILE] [--fail-500 N] [--drop N]
 //                 [--delay-ms N] [--token-file F] [--refuse-gzip]
-//                 [--tls-cert F --tls-key F [--tls-client-ca F]]
+//                 [--tls-cert F --tls-key F [--tls-client-ca F]] [--drop-duplicates]
 // Prints "oskel-collector: listening on HOST:PORT" once it accepts connections (with port 0 the
-// line names the port picked); SIGINT or SIGTERM stops it.
+// line names the port picked); SIGINT or SIGTERM stops it, and it prints "oskel-collector:
+// stopped after R requests, E events, C connections" (with ", D duplicates dropped" when it
+// drops them).
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
                  "require \"Authorization: Bearer <the token in this file>\" (401 otherwise)");
   app.add_flag("--refuse-gzip", options.refuse_gzip,
                "answer 415 to a gzip body (taken and unpacked otherwise)");
+  app.add_flag("--drop-duplicates", options.drop_duplicates,
+               "keep the first event of each event_id; later ones are counted, not written");
   CLI::Option* cert = app.add_option("--tls-cert", options.tls_cert, "serve https: PEM certificate");
   CLI::Option* key = app.add_option("--tls-key", options.tls_key, "its PEM private key");
   app.add_option("--tls-client-ca", options.tls_client_ca,
@@ -75,7 +79,9 @@ int main(int argc, char** argv) {
   // Wakes the stopper when the server ended on its own; stopping twice is harmless.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  std::printf("oskel-collector: stopped after %ld requests, %ld events\n", collector.requests(),
-              collector.events());
+  std::printf("oskel-collector: stopped after %ld requests, %ld events, %ld connections",
+              collector.requests(), collector.events(), collector.connections());
+  if (options.drop_duplicates) std::printf(", %ld duplicates dropped", collector.duplicates());
+  std::printf("\n");
   return ok ? 0 : 1;
 }
