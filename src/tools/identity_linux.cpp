@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -91,10 +92,20 @@ std::string Ttools::GetProcessIntegrityLevel(int32_t) {
   return "Unknown";  // Linux has no integrity levels
 }
 
-std::string Ttools::GetLocalHostName() {
+namespace {
+
+std::string LookUpHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
+}
+
+}  // namespace
+
+// Asked with every event (a system call each time): a renamed host shows within a second.
+std::string Ttools::GetLocalHostName() {
+  static oskel::TCachedText cache(LookUpHostName, std::chrono::seconds(1));
+  return cache.Get();
 }
 
 std::string oskel::LookUpFullyQualifiedDomainName() {
