@@ -7,8 +7,11 @@
 //   Linux reads to start programs by itself or to decide what they load or who may run what:
 //   systemd units (system and user folders), cron tables and folders, XDG autostart entries,
 //   /etc/ld.so.preload and the loader's search list, shell start files (system-wide and in any
-//   home), /etc/rc.local, /etc/init.d and /etc/rc?.d, udev rules, sudoers, and a user's
-//   ~/.ssh/authorized_keys and ~/.ssh/rc. A home is any folder: a user-level start file is
+//   home), /etc/rc.local, /etc/init.d and /etc/rc?.d, udev rules, sudoers, the account files
+//   (/etc/passwd, shadow, group, gshadow: who may log in and which program a login starts),
+//   the commands other programs run for them (apt's hooks, PAM, logrotate's scripts, modprobe's
+//   install lines, sshd's settings, login messages), and a user's ~/.ssh/authorized_keys,
+//   ~/.ssh/rc and ~/.ssh/config. A home is any folder: a user-level start file is
 //   recognised by its name and the folders under the home that lead to it (`.bashrc`,
 //   `.config/autostart/x.desktop`), since /etc/passwd may put a home anywhere (/var/lib/...).
 // - its mode (ExecutableByMode): a regular file with an execute bit, a set-user-id or a

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tools/Utools.h"
-#include "tools/cached_text.h"
 #include "tools/accounts_linux.h"
+#include "tools/cached_text.h"
 #include "tools/procfs_linux.h"
 
 namespace {

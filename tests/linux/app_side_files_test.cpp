@@ -26,13 +26,13 @@ const std::string kOskel = std::string(OSKEL_BINARY_DIR) + "/oskel";
 enum class TPlant { Link, Fifo };
 
 struct RSideCase {
-  const char* file;   // the name planted in the store's folder
-  bool sensor_runs;   // false: the sensor refuses to start, with a line naming the file
+  const char* file;  // the name planted in the store's folder
+  bool sensor_runs;  // false: the sensor refuses to start, with a line naming the file
 };
 
 const RSideCase kSideFiles[] = {
-    {"data.db-status", true},       {"data.db-posting", true}, {"data.db-posting.new", true},
-    {"data.db-status.new", true},   {"log.txt.1", true},       {"log.txt.2", true},
+    {"data.db-status", true},     {"data.db-posting", true}, {"data.db-posting.new", true},
+    {"data.db-status.new", true}, {"log.txt.1", true},       {"log.txt.2", true},
     {"log.txt", false},
 };
 
@@ -61,8 +61,7 @@ void CheckPlanted(const RSideCase& c, TPlant plant) {
   TChildProcess sensor({kOskel, "run", "--config", conf, "--db", db}, dir.File("sensor.out"));
   ASSERT_TRUE(sensor.started());
   if (c.sensor_runs) {
-    EXPECT_TRUE(WaitFor([&] { return collector.events().size() >= 3; },
-                        std::chrono::seconds(20)))
+    EXPECT_TRUE(WaitFor([&] { return collector.events().size() >= 3; }, std::chrono::seconds(20)))
         << "delivered " << collector.events().size() << " of 3\n"
         << ReadFile(dir.File("sensor.out"));
     // The status file is written after the upload tick.
@@ -77,9 +76,9 @@ void CheckPlanted(const RSideCase& c, TPlant plant) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   } else {
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir.File("sensor.out")).find("refusing") !=
-                                     std::string::npos; },
-                        std::chrono::seconds(3)))
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(dir.File("sensor.out")).find("refusing") != std::string::npos; },
+        std::chrono::seconds(3)))
         << ReadFile(dir.File("sensor.out"));
     EXPECT_EQ(sensor.Stop(), 1) << ReadFile(dir.File("sensor.out"));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
@@ -109,6 +108,5 @@ TEST(AppSideFiles, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
   }
   for (std::thread& t : runners) t.join();
 }
-
 
 }  // namespace

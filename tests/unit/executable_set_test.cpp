@@ -61,7 +61,18 @@ TEST(ExecutableSet, ByNameOrPlace) {
       {"/etc/sudoers", true},
       {"/etc/sudoers.d/90-cloud", true},
       {"/etc/udev/rules.d/99-x.rules", true},
-      {"/etc/passwd", false},
+      // the accounts, and commands that other programs run
+      {"/etc/passwd", true},
+      {"/etc/shadow", true},
+      {"/etc/passwd-", false},  // the backup copy the tools keep
+      {"/etc/apt/apt.conf.d/99hook", true},
+      {"/etc/pam.d/common-session", true},
+      {"/etc/logrotate.d/nginx", true},
+      {"/etc/modprobe.d/blacklist.conf", true},
+      {"/etc/ssh/sshd_config", true},
+      {"/etc/ssh/ssh_host_ed25519_key.pub", false},
+      {"/etc/update-motd.d/10-uname", true},
+      {"/etc/apt/sources.list", false},
       {"/etc/hosts", false},
       // a user's start files, in any home
       {"/root/.bashrc", true},
@@ -76,6 +87,8 @@ TEST(ExecutableSet, ByNameOrPlace) {
       {"/home/ann/.config/systemd/user/x.service", true},
       {"/home/ann/.ssh/authorized_keys", true},
       {"/home/ann/.ssh/known_hosts", false},
+      {"/home/ann/.bash_aliases", true},
+      {"/home/ann/.ssh/config", true},
       {"/home/ann/.bashrc.bak", false},
       {"/home/ann/notes.txt", false},
       {"/home/ann/.config/app/settings", false},
