@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libmagic-dev
   rapidjson-dev libcli11-dev libcpp-httplib-dev
   libgtest-dev googletest libbenchmark-dev
-  clang libbpf-dev bpftool libelf-dev zlib1g-dev
+  clang libbpf-dev bpftool libelf-dev zlib1g-dev fuse3 libfuse3-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64
   file lintian systemd openssl nginx
   mmdebstrap systemd-container msitools wixl

@@ -67,6 +67,12 @@ std::string CanonicalPath(const std::string& path) {
 }
 
 FileDigests HashExecutedFile(uint32_t pid, const std::string& path, const RExecutedFile& file) {
+  if (OnUserSpaceFileSystem(file)) {
+    return FileDigests::Failed(FileDigests::TState::Unreadable,
+                               "not read: " + path +
+                                   " is on a FUSE file system, whose answers come from a program "
+                                   "that could hold the sensor's reads");
+  }
   // The path first: it works after the process is gone, and mostly from the cache by one stat.
   if (!path.empty() && path.front() == '/') {
     struct stat st {};

@@ -34,8 +34,7 @@ bool DecodeBpfProcessRecord(const void* data, size_t size, TBpfRecordHandler& ha
       constexpr size_t kFixed = offsetof(oskel_bpf_exec, args);
       if (size < kFixed) return false;
       const auto* r = static_cast<const oskel_bpf_exec*>(data);  // byte access only below
-      uint32_t parent = 0, path_len = 0, args_len = 0, args_cut = 0, file_known = 0,
-               name_len = 0;
+      uint32_t parent = 0, path_len = 0, args_len = 0, args_cut = 0, file_known = 0, name_len = 0;
       std::memcpy(&parent, &r->parent_pid, sizeof parent);
       std::memcpy(&path_len, &r->path_len, sizeof path_len);
       std::memcpy(&args_len, &r->args_len, sizeof args_len);
@@ -61,6 +60,7 @@ bool DecodeBpfProcessRecord(const void* data, size_t size, TBpfRecordHandler& ha
         std::memcpy(&f.File.inode, &r->file_inode, sizeof f.File.inode);
         std::memcpy(&f.File.size, &r->file_size, sizeof f.File.size);
         std::memcpy(&f.File.mtime_ns, &r->file_mtime_ns, sizeof f.File.mtime_ns);
+        std::memcpy(&f.File.fs_magic, &r->file_fs_magic, sizeof f.File.fs_magic);
       }
       handler.Executed(std::move(f), std::string_view(r->name, name_len));
       return true;

@@ -19,9 +19,9 @@
 #include "filter/linux/proc_connector_procfs.h"
 #include "filter/linux/process_bpf.h"
 #include "process_events.skel.h"
+#include "tools/executed_file_linux.h"
 #include "tools/expiring_cache.h"
 #include "tools/log.h"
-#include "tools/executed_file_linux.h"
 #include "tools/procfs_linux.h"
 
 namespace procfs = oskel::procfs;
@@ -83,6 +83,12 @@ class TImageNames {
   std::string Resolve(const RExecFacts& f, std::string_view own_name) {
     const std::string& named = f.ImageFileName;
     const bool relative = named.empty() || named.front() != '/';
+    // A file a user-space file system serves is never looked at (tools/executed_file.h): its
+    // path stays as the exec and the kernel named it.
+    if (f.FileKnown && oskel::OnUserSpaceFileSystem(f.File)) {
+      const bool through_fd = named.rfind("/dev/fd/", 0) == 0 || named.rfind("/proc/", 0) == 0;
+      return through_fd && !own_name.empty() ? std::string(own_name) : named;
+    }
     if (relative || named.rfind("/dev/fd/", 0) == 0 || named.rfind("/proc/", 0) == 0) {
       std::string exe = oskel::RunningImagePath(f.ProcessId, f.FileKnown ? &f.File : nullptr);
       if (!exe.empty()) return exe;

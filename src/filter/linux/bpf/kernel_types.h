@@ -54,7 +54,12 @@ struct timespec64 {
 
 /* The modification time is i_mtime_sec/i_mtime_nsec from Linux 6.11, __i_mtime (6.6 to 6.10),
  * i_mtime before: the programs ask which one the running kernel has (bpf_core_field_exists). */
+struct super_block {
+  unsigned long s_magic;
+};
+
 struct inode {
+  struct super_block *i_sb;
   unsigned long i_ino;
   __s64 i_size;
   __s64 i_mtime_sec;

@@ -54,7 +54,8 @@ int BPF_PROG(oskel_fork, struct task_struct *parent, struct task_struct *child) 
   return 0;
 }
 
-/* The executed file's identity: inode number, size, modification time, own name. */
+/* The executed file's identity: inode number, size, modification time, own name, and its file
+ * system's kind. */
 static __always_inline void file_of(struct oskel_bpf_exec *r, struct linux_binprm *bprm) {
   struct file *file = BPF_CORE_READ(bprm, file);
   struct inode *inode = BPF_CORE_READ(file, f_inode);
@@ -62,6 +63,7 @@ static __always_inline void file_of(struct oskel_bpf_exec *r, struct linux_binpr
   r->name_len = 0;
   if (!inode) return;
   r->file_inode = BPF_CORE_READ(inode, i_ino);
+  r->file_fs_magic = BPF_CORE_READ(inode, i_sb, s_magic);
   r->file_size = BPF_CORE_READ(inode, i_size);
   __s64 sec = 0, nsec = 0;
   if (bpf_core_field_exists(inode->i_mtime_sec)) {

@@ -39,12 +39,15 @@ struct oskel_bpf_exec {
   unsigned int args_cut;     /* 1: the argument list was longer than OSKEL_BPF_ARGS_MAX */
   /* The file the exec ran (bprm->file, the interpreter of a script): its inode number, size and
    * modification time when it started, which tell later whether a path or descriptor still
-   * reaches that version of it; file_known 0 when they could not be read. */
+   * reaches that version of it; file_known 0 when they could not be read. file_fs_magic is its
+   * file system's magic number (statfs' f_type), taken here so that the sensor never has to ask
+   * a user-space file system (FUSE), which could hold the question, what it is. */
   unsigned int file_known;
   unsigned int name_len;     /* bytes of name before its NUL */
   unsigned long long file_inode;
   unsigned long long file_size;
   long long file_mtime_ns;
+  unsigned long long file_fs_magic;
   char name[OSKEL_BPF_NAME_MAX]; /* the file's own name: "true", "memfd:x" */
   char path[OSKEL_BPF_PATH_MAX];
   char args[OSKEL_BPF_ARGS_MAX];
