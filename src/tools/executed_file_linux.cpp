@@ -17,11 +17,6 @@ namespace oskel {
 
 namespace {
 
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
-
 // The digests of the open file `fd` (named `path`) when it is the file version `file`; nullopt
 // when it is another file.
 std::optional<FileDigests> DigestsIfExecuted(const std::string& path, int fd,
@@ -53,17 +48,6 @@ std::string RunningImagePath(uint32_t pid, const RExecutedFile* file) {
   struct stat st {};
   if (file != nullptr && (::stat(link.c_str(), &st) != 0 || !IsExecutedFile(st, *file))) return "";
   return exe;
-}
-
-std::string CanonicalPath(const std::string& path) {
-  std::string real = RealPath(path);
-  if (!real.empty()) return real;
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return path;
-  std::string folder = RealPath(slash == 0 ? "/" : path.substr(0, slash));
-  if (folder.empty()) return path;
-  if (folder.back() != '/') folder.push_back('/');
-  return folder + path.substr(slash + 1);
 }
 
 FileDigests HashExecutedFile(uint32_t pid, const std::string& path, const RExecutedFile& file) {

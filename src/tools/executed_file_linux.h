@@ -19,8 +19,4 @@ bool IsExecutedFile(const struct stat& st, const RExecutedFile& file);
 // inspected.
 std::string RunningImagePath(uint32_t pid, const RExecutedFile* file);
 
-// `path` with every link and "." or ".." resolved (realpath). A file gone since keeps its name in
-// its resolved folder; a path that cannot be resolved at all stays as it is.
-std::string CanonicalPath(const std::string& path);
-
 }  // namespace oskel

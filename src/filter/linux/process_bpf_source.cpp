@@ -20,7 +20,6 @@
 #include "filter/linux/process_bpf.h"
 #include "process_events.skel.h"
 #include "tools/executed_file_linux.h"
-#include "tools/expiring_cache.h"
 #include "tools/log.h"
 #include "tools/procfs_linux.h"
 
@@ -33,10 +32,8 @@ constexpr auto kReportEvery = std::chrono::seconds(1);
 // How often the reader takes the records that did not wake it (bpf/process_events.bpf.c): the
 // longest a record waits before its event is handed on.
 constexpr int kReadEveryMs = 100;
-constexpr auto kNameLife = std::chrono::seconds(10);
 // How long a stop lets the handlers take the events still queued (the rest is counted dropped).
 constexpr auto kDrainAtStop = std::chrono::milliseconds(500);
-constexpr size_t kMaxNames = 4096;
 
 // libbpf explains a refusal in its own warnings: keep the last one for the one-line reason.
 std::mutex g_libbpf_mu;
@@ -70,36 +67,27 @@ struct TRingDeleter {
   void operator()(ring_buffer* r) const { ring_buffer__free(r); }
 };
 
-// The path of the file an exec ran, as /proc/PID/exe would name it, from the name the exec gave
-// ("/bin/true" is /usr/bin/true where /bin links to /usr/bin). An absolute name is resolved in the
-// sensor's view of the file system, which the file outlives a short process in; answers are kept
-// a few seconds. A name relative to the working folder comes already made absolute by the kernel
-// program, which walks the file's own path; where that walk failed (too deep), and for a name
-// through the process's descriptors (fexecve gives "/dev/fd/3", which in the sensor would name the
-// sensor's own descriptor), the path is read from /proc/PID/exe while the process still runs that
-// same file, else it is the file's own name ("memfd:x").
-class TImageNames {
- public:
-  std::string Resolve(const RExecFacts& f, std::string_view own_name) {
-    const std::string& named = f.ImageFileName;
-    const bool relative = named.empty() || named.front() != '/';
-    // A file a user-space file system serves is never looked at (tools/executed_file.h): its
-    // path stays as the exec and the kernel named it.
-    if (f.FileKnown && oskel::OnUserSpaceFileSystem(f.File)) {
-      const bool through_fd = named.rfind("/dev/fd/", 0) == 0 || named.rfind("/proc/", 0) == 0;
-      return through_fd && !own_name.empty() ? std::string(own_name) : named;
-    }
-    if (relative || named.rfind("/dev/fd/", 0) == 0 || named.rfind("/proc/", 0) == 0) {
-      std::string exe = oskel::RunningImagePath(f.ProcessId, f.FileKnown ? &f.File : nullptr);
-      if (!exe.empty()) return exe;
-      return relative || own_name.empty() ? named : std::string(own_name);
-    }
-    return paths_.Get(named, [](const std::string& path) { return oskel::CanonicalPath(path); });
+// The path of the file an exec ran, as /proc/PID/exe would name it. The exec program walks the
+// file's own path in the kernel ("/bin/true" ran /usr/bin/true, "./x" ran /tmp/d/x): that path is
+// taken as it comes, and the sensor never looks a name up in the file system here (a file system
+// mounted over a folder on the way, or one served by a user's program, could hold the look, and
+// with it every process event after). Where the walk failed (a path too deep or too long) the name
+// stays as the exec gave it. A name through the process's descriptors (fexecve gives "/dev/fd/3",
+// which in the sensor would name the sensor's own descriptor 3), and a relative one the walk could
+// not give, are read from /proc/PID/exe while the process still runs the file that exec ran (same
+// inode, size and time), else it is the file's own name ("memfd:x").
+std::string ResolveImageName(const RExecFacts& f, std::string_view own_name) {
+  const std::string& named = f.ImageFileName;
+  const bool relative = named.empty() || named.front() != '/';
+  const bool through_fd = named.rfind("/dev/fd/", 0) == 0 || named.rfind("/proc/", 0) == 0;
+  if (!relative && !through_fd) return named;
+  // A file a user-space file system serves is never looked at (tools/executed_file.h).
+  if (!(f.FileKnown && oskel::OnUserSpaceFileSystem(f.File))) {
+    std::string exe = oskel::RunningImagePath(f.ProcessId, f.FileKnown ? &f.File : nullptr);
+    if (!exe.empty()) return exe;
   }
-
- private:
-  oskel::TExpiringCache<std::string, std::string> paths_{kNameLife, kMaxNames};
-};
+  return relative || own_name.empty() ? named : std::string(own_name);
+}
 
 class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler {
  public:
@@ -218,7 +206,7 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
     state_->UserChanged(child, uid);
   }
   void Executed(RExecFacts f, std::string_view own_name) override {
-    if (f.ImageKnown) f.ImageFileName = names_.Resolve(f, own_name);
+    if (f.ImageKnown) f.ImageFileName = ResolveImageName(f, own_name);
     state_->UserChanged(f.ProcessId, f.UserId);  // the uid at the exec, captured: it wins
     RProcessEvent ev;
     if (state_->Executed(f, &ev)) dispatcher_->Post(std::move(ev));
@@ -235,7 +223,6 @@ class TBpfProcessSource final : public TProcessSource, private TBpfRecordHandler
   procfs::TFd wake_;
   std::unique_ptr<TProcessDispatcher> dispatcher_;
   std::thread reader_;
-  TImageNames names_;
   uint64_t lost_reported_ = 0;
   std::chrono::steady_clock::time_point last_report_{};
   std::atomic<uint64_t> received_{0}, lost_{0};

@@ -105,8 +105,8 @@ struct {
 #define OSKEL_BPF_MASK (OSKEL_BPF_PATH_MAX - 1)
 
 /* Writes into r->path the absolute path of the file an exec ran, walked up from its directory
- * entry to the root of its mount tree, for an exec that named it relative to its working folder
- * ("./x"): a short process is gone before the reader could ask /proc what "./x" was.
+ * entry to the root of its mount tree: the path /proc/PID/exe shows, whatever name the exec gave
+ * ("./x", "/bin/true"), taken before a short process is gone.
  * Returns 0, or -1 when the path is deeper or longer than the record holds (r->path untouched). */
 static __always_inline int path_of(struct oskel_bpf_exec *r, struct file *file) {
   __u32 zero = 0;
@@ -168,9 +168,19 @@ int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_b
   long n = bpf_probe_read_kernel_str(r->path, sizeof(r->path), name);
   r->path_len = n > 0 ? (unsigned int)(n - 1) : 0;
   file_of(r, bprm);
-  /* A name relative to the working folder is made absolute here, while the file is at hand. */
-  bool relative = r->path_len == 0 || r->path[0] != '/';
-  if (relative && r->file_known && path_of(r, BPF_CORE_READ(bprm, file)) == 0) relative = false;
+  /* A name through the process's descriptors (fexecve gives "/dev/fd/3") or /proc: the reader
+   * looks the file up through the process while it lives. */
+  const char *p = r->path;
+  const bool through_fd =
+      (p[0] == '/' && p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/' && p[5] == 'f' &&
+       p[6] == 'd' && p[7] == '/') ||
+      (p[0] == '/' && p[1] == 'p' && p[2] == 'r' && p[3] == 'o' && p[4] == 'c' && p[5] == '/');
+  /* Any other name becomes the file's own path, walked here while the file is at hand: a name
+   * relative to the working folder ("./x"), and one through links ("/bin/true" ran
+   * /usr/bin/true), which the reader would otherwise have to resolve by looking the path up in
+   * the file system, where a file system mounted over a folder on the way can hold the look. */
+  if (!through_fd && r->file_known) (void)path_of(r, BPF_CORE_READ(bprm, file));
+  const bool relative = r->path_len == 0 || r->path[0] != '/';
   /* The new image's arguments sit in its own memory: the task is current here. */
   unsigned long start = BPF_CORE_READ(task, mm, arg_start);
   unsigned long end = BPF_CORE_READ(task, mm, arg_end);
@@ -182,11 +192,7 @@ int BPF_PROG(oskel_exec, struct task_struct *task, pid_t old_pid, struct linux_b
   r->args_len = (unsigned int)len;
   unsigned long size = sizeof(*r) - OSKEL_BPF_ARGS_MAX + len;
   if (size > sizeof(*r)) size = sizeof(*r);
-  const char *p = r->path;
-  const bool lookup = relative ||
-                      (p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/' && p[5] == 'f' &&
-                       p[6] == 'd' && p[7] == '/') ||
-                      (p[1] == 'p' && p[2] == 'r' && p[3] == 'o' && p[4] == 'c' && p[5] == '/');
+  const bool lookup = relative || through_fd;
   if (bpf_ringbuf_output(&events, r, size, lookup ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP))
     __sync_fetch_and_add(&lost_records, 1);
   return 0;
