@@ -1,5 +1,4 @@
 #include "tools/content_file_linux.h"
-#include "tools/file_reads.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -7,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <cstdio>
+#include <string>
+
+#include "tools/file_reads.h"
+#include "tools/mount_walk_linux.h"
 
 namespace oskel {
 
@@ -31,10 +33,13 @@ FileDigests OnKernelFileSystem(const std::string& path, long magic) {
                                                      ", not a file system that stores files");
 }
 
-int OpenNoFollow(const std::string& path) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);  // not the owner
+// Opens for reading the file that `object` (O_PATH) refers to, without following anything.
+int OpenForReading(int object) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object);
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(link, flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(link, flags);  // not the owner
   return fd;
 }
 
@@ -87,7 +92,16 @@ const char* KernelFileSystemName(long magic) {
 }
 
 FileDigests OpenContentFile(const std::string& path, procfs::TFd* fd, struct stat* st) {
-  if (::stat(path.c_str(), st) != 0) return FromErrno("cannot find", path, errno);
+  // What the path names, walked from the mount it lies on, a link at the end followed by hand
+  // (tools/mount_walk_linux.h).
+  procfs::TFd object = ReferTo(path);
+  if (!object.valid() && errno == EREMOTE) {
+    return Failed(FileDigests::TState::Unreadable, FuseRefusal(path));
+  }
+  if (!object.valid()) {
+    return FromErrno(errno == ELOOP ? "cannot resolve" : "cannot find", path, errno);
+  }
+  if (::fstat(object.get(), st) != 0) return FromErrno("cannot find", path, errno);
   if (S_ISDIR(st->st_mode)) return Failed(FileDigests::TState::Missing, path + " is a directory");
   if (!S_ISREG(st->st_mode)) {
     return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
@@ -95,20 +109,12 @@ FileDigests OpenContentFile(const std::string& path, procfs::TFd* fd, struct sta
   if (IsGuardedFile({static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)})) {
     return Failed(FileDigests::TState::Unreadable, path + " is a file of the sensor's own store");
   }
-  // Refused before it is opened where the path tells already; the descriptor is checked below.
+  // Refused before it is opened where the file system tells already; checked again below.
   struct statfs fs {};
-  if (::statfs(path.c_str(), &fs) == 0 && KernelFileSystemName(fs.f_type)) {
+  if (::fstatfs(object.get(), &fs) == 0 && KernelFileSystemName(fs.f_type)) {
     return OnKernelFileSystem(path, fs.f_type);
   }
-  fd->reset(OpenNoFollow(path));
-  if (!fd->valid() && errno == ELOOP) {
-    // The last component is a link: its target, every link in its path resolved, opened without
-    // following one again (a link put there meanwhile is refused, not followed).
-    std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-    if (!target) return FromErrno("cannot resolve", path, errno);
-    fd->reset(OpenNoFollow(target.get()));
-  }
+  fd->reset(OpenForReading(object.get()));
   if (!fd->valid()) return FromErrno("cannot open", path, errno);
   return CheckContentFile(path, fd->get(), st);  // the file may have been swapped meanwhile
 }
@@ -122,6 +128,8 @@ FileDigests CheckContentFile(const std::string& path, int fd, struct stat* st) {
   if (IsGuardedFile({static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)})) {
     return Failed(FileDigests::TState::Unreadable, path + " is a file of the sensor's own store");
   }
+  // Asked of the mount table first: a FUSE file system would be asked itself, and could hold it.
+  if (OnFuseMount(fd)) return Failed(FileDigests::TState::Unreadable, FuseRefusal(path));
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return FromErrno("cannot stat the file system of", path, errno);
   if (KernelFileSystemName(fs.f_type)) return OnKernelFileSystem(path, fs.f_type);

@@ -23,9 +23,9 @@ struct RExecutedFile {
 // read) waits for that program's answer, which it can hold for as long as it likes: the sensor
 // never looks at it, so that no one can stop the sensor's threads by running a program from
 // there.
+inline constexpr uint64_t kFuseSuperMagic = 0x65735546;
 inline bool OnUserSpaceFileSystem(const RExecutedFile& file) {
-  constexpr uint64_t kFuseMagic = 0x65735546;
-  return file.fs_magic == kFuseMagic;
+  return file.fs_magic == kFuseSuperMagic;
 }
 
 }  // namespace oskel

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <cstdio>
 #include <optional>
 
 #include "tools/content_file_linux.h"
 #include "tools/hashes.h"
+#include "tools/mount_walk_linux.h"
 #include "tools/procfs_linux.h"
 
 namespace oskel {
@@ -52,15 +52,15 @@ std::string RunningImagePath(uint32_t pid, const RExecutedFile* file) {
 
 FileDigests HashExecutedFile(uint32_t pid, const std::string& path, const RExecutedFile& file) {
   if (OnUserSpaceFileSystem(file)) {
-    return FileDigests::Failed(FileDigests::TState::Unreadable,
-                               "not read: " + path +
-                                   " is on a FUSE file system, whose answers come from a program "
-                                   "that could hold the sensor's reads");
+    return FileDigests::Failed(FileDigests::TState::Unreadable, FuseRefusal(path));
   }
-  // The path first: it works after the process is gone, and mostly from the cache by one stat.
+  // The path first: it works after the process is gone, and mostly from the cache by one look,
+  // walked from the mount the path lies on (tools/mount_walk_linux.h).
   if (!path.empty() && path.front() == '/') {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IsExecutedFile(st, file)) {
+    procfs::TFd object = OpenOnItsMount(path, O_PATH);
+    if (object.valid() && ::fstat(object.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        IsExecutedFile(st, file)) {
       if (std::optional<FileContent> known = KnownFileContent(st)) return known->digests;
       procfs::TFd fd;
       if (OpenContentFile(path, &fd, &st).ok()) {
@@ -70,8 +70,16 @@ FileDigests HashExecutedFile(uint32_t pid, const std::string& path, const RExecu
   }
   // The process's own link opens the very file it runs, deleted, replaced or a memfd.
   if (pid != 0) {
+    // First a reference only (O_PATH opens nothing): a file on FUSE is not opened at all.
     const std::string link = procfs::PidPath(pid, "exe");
-    procfs::TFd fd(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    procfs::TFd object(::open(link.c_str(), O_PATH | O_CLOEXEC));
+    if (object.valid() && OnFuseMount(object.get())) {
+      return FileDigests::Failed(FileDigests::TState::Unreadable, FuseRefusal(path));
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", object.get());
+    procfs::TFd fd(object.valid() ? ::open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
+                                  : -1);
     if (fd.valid()) {
       if (std::optional<FileDigests> d = DigestsIfExecuted(path, fd.get(), file)) return *d;
     }

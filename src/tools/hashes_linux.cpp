@@ -15,6 +15,7 @@
 #include "tools/file_version_cache.h"
 #include "tools/hashes.h"
 #include "tools/mime_linux.h"
+#include "tools/mount_walk_linux.h"
 #include "tools/procfs_linux.h"
 
 namespace oskel {
@@ -117,7 +118,7 @@ FileDigests HashOpenFile(const std::string& path, int fd, std::string* head) {
 FileContent DescribeFileContent(const std::string& path) {
   // A version already described is known from one stat, without opening the file.
   struct stat seen {};
-  if (::stat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+  if (StatOnItsMount(path, &seen) == 0 && S_ISREG(seen.st_mode)) {
     if (std::optional<FileContent> known = KnownFileContent(seen)) return *known;
   }
   FileContent content;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/content_file_linux.h"
+#include "tools/mount_walk_linux.h"
 
 namespace oskel {
 
@@ -176,7 +177,11 @@ std::string DescriptorAnswer(magic_t m, int fd, size_t bytes) {
 
 std::string MimeOfPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Walked from the mount the path lies on (tools/mount_walk_linux.h): a file system a user
+  // mounted on the way is never asked, nor named by libmagic below.
+  const int seen = StatOnItsMount(path, &st);
+  if (seen != 0 && errno == EREMOTE) return "";
+  if (seen != 0 || !S_ISREG(st.st_mode)) {
     // Named from stat by libmagic, never opened: a directory, a FIFO, a device, a socket.
     magic_t m = ThreadMagic();
     return m ? Answer(::magic_file(m, path.c_str())) : std::string();

@@ -11,22 +11,30 @@
 #include "filter/executable_set.h"
 #include "filter/linux/fanotify_fd.h"
 #include "tools/file_reads.h"
+#include "tools/mount_walk_linux.h"
 
 namespace oskel::fanotify {
 
 namespace {
 
-// Opens the regular file at `path` for reading, `before` its lstat. Opening a FIFO or a device
-// node can act on it (a writer let through, a tape rewound): only what is a regular file before
-// the open is opened.
-TUniqueFd OpenRegular(const std::string& path, const struct stat& before) {
-  if (!S_ISREG(before.st_mode)) return TUniqueFd();
-  if (IsGuardedFile({static_cast<uint64_t>(before.st_dev), static_cast<uint64_t>(before.st_ino)})) {
+// The file at `path` by a descriptor that only refers to it (O_PATH: opening it acts on nothing),
+// walked from the mount it lies on (tools/mount_walk_linux.h); a final link is not followed.
+TUniqueFd Refer(const std::string& path) {
+  return TUniqueFd(OpenOnItsMount(path, O_PATH).release());
+}
+
+// Opens for reading the regular file `object` refers to, `st` its fstat. Opening a FIFO or a
+// device node can act on it (a writer let through, a tape rewound): only a regular file is.
+TUniqueFd OpenRegular(int object, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return TUniqueFd();
+  if (IsGuardedFile({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
     return TUniqueFd();  // the store's own file: a close here would drop its locks
   }
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  TUniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
-  if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(path.c_str(), flags));
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object);
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  TUniqueFd fd(::open(link, flags | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(link, flags));
   return fd;
 }
 
@@ -42,46 +50,35 @@ bool ReadHead(int fd, RFileHead* out) {
   return true;
 }
 
-}  // namespace
-
-bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head, int64_t same_size,
-                  int64_t same_mtime_ns) {
-  struct stat before;
-  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
-  out->mode = before.st_mode;
-  out->size = before.st_size;
-  out->mtime_ns =
-      static_cast<int64_t>(before.st_mtim.tv_sec) * 1000000000 + before.st_mtim.tv_nsec;
-  out->head.clear();
-  if (!with_head || ExecutableByMode(before.st_mode) || before.st_size < 2) return true;
-  if (out->size == same_size && out->mtime_ns == same_mtime_ns) return true;
-  TUniqueFd fd = OpenRegular(path, before);
-  return fd.valid() && ReadHead(fd.get(), out);
-}
-
-bool ReadFileHeadOf(int object, RFileHead* out) {
+// ReadFileHead through a descriptor that refers to the file.
+bool HeadOf(int object, RFileHead* out, bool with_head, int64_t same_size, int64_t same_mtime_ns) {
   struct stat st;
   if (::fstat(object, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out->mode = st.st_mode;
   out->size = st.st_size;
   out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out->head.clear();
-  if (ExecutableByMode(st.st_mode) || st.st_size < 2) return true;
-  if (IsGuardedFile({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
-    return false;
-  }
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object);
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  TUniqueFd fd(::open(link, flags | O_NOATIME));
-  if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(link, flags));
+  if (!with_head || ExecutableByMode(st.st_mode) || st.st_size < 2) return true;
+  if (out->size == same_size && out->mtime_ns == same_mtime_ns) return true;
+  TUniqueFd fd = OpenRegular(object, st);
   return fd.valid() && ReadHead(fd.get(), out);
 }
 
+}  // namespace
+
+bool ReadFileHead(const std::string& path, RFileHead* out, bool with_head, int64_t same_size,
+                  int64_t same_mtime_ns) {
+  TUniqueFd object = Refer(path);
+  return object.valid() && HeadOf(object.get(), out, with_head, same_size, same_mtime_ns);
+}
+
+bool ReadFileHeadOf(int object, RFileHead* out) { return HeadOf(object, out, true, -1, 0); }
+
 bool ReadFileNow(const std::string& path, int64_t prefix, RFileNow* now) {
+  TUniqueFd object = Refer(path);
   struct stat before;
-  if (::lstat(path.c_str(), &before) != 0) return false;
-  TUniqueFd fd = OpenRegular(path, before);
+  if (!object.valid() || ::fstat(object.get(), &before) != 0) return false;
+  TUniqueFd fd = OpenRegular(object.get(), before);
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   now->size = st.st_size;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "filter/linux/fanotify_fd.h"
+#include "tools/mount_walk_linux.h"
 
 namespace oskel::fanotify {
 
@@ -139,9 +140,12 @@ TUniqueFd TPathResolver::OpenObject(std::string_view fsid, std::string_view hand
   // A descriptor of the mount for this call only, checked to be the file system still (another
   // may be mounted over it since).
   // (Not O_PATH: open_by_handle_at takes no such descriptor.)
+  // (A user's FUSE file system mounted over the mount point meanwhile is not asked: it could hold
+  // the question.)
   TUniqueFd mount(::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct statfs sf;
-  if (!mount.valid() || ::fstatfs(mount.get(), &sf) != 0 || fsid.size() != sizeof sf.f_fsid ||
+  if (!mount.valid() || OnFuseMount(mount.get()) || ::fstatfs(mount.get(), &sf) != 0 ||
+      fsid.size() != sizeof sf.f_fsid ||
       std::memcmp(fsid.data(), &sf.f_fsid, sizeof sf.f_fsid) != 0) {
     errno = EINVAL;
     return TUniqueFd();

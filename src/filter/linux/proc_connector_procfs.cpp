@@ -1,6 +1,7 @@
 #include "filter/linux/proc_connector_procfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/executed_file.h"
+#include "tools/mount_walk_linux.h"
 #include "tools/procfs_linux.h"
 
 namespace procfs = oskel::procfs;
@@ -34,9 +37,17 @@ RExecFacts ReadExecFacts(uint32_t pid) {
   // The file behind the link, for the handler to read that very file later, looked at before and
   // after the name: the same file both times means the name is that file's (no exec in between).
   const std::string exe = procfs::PidPath(pid, "exe");
+  // A file on FUSE is not asked even for its attributes (tools/executed_file.h): it is known by
+  // its mount alone, and never read.
+  const procfs::TFd image(::open(exe.c_str(), O_PATH | O_CLOEXEC));
+  if (image.valid() && oskel::OnFuseMount(image.get())) {
+    f.ImageKnown = procfs::ReadLink(exe, &f.ImageFileName) == 0;
+    f.FileKnown = true;
+    f.File.fs_magic = oskel::kFuseSuperMagic;
+  }
   struct stat before {}, after {};
-  const bool seen = ::stat(exe.c_str(), &before) == 0;
-  f.ImageKnown = procfs::ReadLink(exe, &f.ImageFileName) == 0;
+  const bool seen = !f.FileKnown && ::stat(exe.c_str(), &before) == 0;
+  if (!f.FileKnown) f.ImageKnown = procfs::ReadLink(exe, &f.ImageFileName) == 0;
   if (!f.ImageKnown) f.ImageFileName.clear();
   if (seen && f.ImageKnown && ::stat(exe.c_str(), &after) == 0) {
     if (IsSameVersion(before, after)) {

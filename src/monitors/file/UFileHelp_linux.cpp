@@ -10,11 +10,14 @@
 #include "monitors/file/file_help_guard.h"
 #include "tools/accounts_linux.h"
 #include "tools/mime_linux.h"
+#include "tools/mount_walk_linux.h"
 
 namespace {
 
+// Walked from the mount the path lies on (tools/mount_walk_linux.h): a user's file system mounted
+// over a folder on the way is never asked.
 bool Stat(const std::string& path, struct stat* st) {
-  return !path.empty() && ::stat(path.c_str(), st) == 0;
+  return !path.empty() && oskel::StatOnItsMount(path, st) == 0;
 }
 
 // The date and time separators of the locale the process's environment names (LC_ALL, LC_TIME,
@@ -78,8 +81,10 @@ std::string TFileHelp::GetMimeType(const std::string& FileName) {
 std::string TFileHelp::getcreatetime(const std::string& FileName) {
   return Guarded([&] {
     struct statx stx;
-    if (FileName.empty() ||
-        ::statx(AT_FDCWD, FileName.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME, &stx) != 0 ||
+    const oskel::procfs::TFd file =
+        FileName.empty() ? oskel::procfs::TFd() : oskel::ReferTo(FileName);
+    if (!file.valid() ||
+        ::statx(file.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &stx) != 0 ||
         (stx.stx_mask & STATX_BTIME) == 0) {
       return std::string();
     }
