@@ -96,6 +96,14 @@ class TUploader {
   std::vector<int64_t> InFlightRows() const;
 
  private:
+  // A batch picked for a post: its rows (stamped and journalled) and its body.
+  struct RPick {
+    TListLog logs;
+    std::string body;
+  };
+  // Picks, stamps and builds the next batch. The journal is rewritten to name `in_flight` (the
+  // rows of a post not yet answered) and the new rows; `*journalled` is set once it was written.
+  RPick Pick(const TComInfo& host, const TListLog& in_flight, bool* journalled);
   // Sets (or, with no rows, clears) what InFlightRows answers.
   void SetInFlight(const TListLog& rows);
   // Posts `body`, the batch of `logs`, splitting what the collector refuses for good; what a

@@ -420,8 +420,9 @@ TEST_F(UploadDrainTest, ThePostsJournalExistsBeforeItsStampsAreCommitted) {
   const TUploadResult r = uploader.Run(host_, kUrl);
   sqlite3_commit_hook(conn_->handle(), nullptr, nullptr);
   EXPECT_EQ(r.sent, 1200);
-  EXPECT_EQ(commits.rows, (std::vector<size_t>{500, 500, 200}))
-      << "one commit per batch, each with the batch journalled";
+  // The second and third are picked while the batch before is posted: the journal names both.
+  EXPECT_EQ(commits.rows, (std::vector<size_t>{500, 1000, 700}))
+      << "one commit per batch, each with the batch and the one still in flight journalled";
   EXPECT_FALSE(oskel::FileExists(options.journal));
 }
 
