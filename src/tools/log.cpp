@@ -194,12 +194,23 @@ void WriteLine(const std::string& filename, std::string_view head, std::string_v
         report = g_settings.report_state;
       }
     }
-    std::string escaped;
-    escaped.reserve(head.size() + text.size());
-    AppendEscaped(escaped, head);
-    AppendEscaped(escaped, text);
-    std::string line = LogText(escaped);
-    line += LineBreak();
+    // The line is escaped into one buffer with room for its line break; where the file holds
+    // the text as it is (Linux) that buffer is what is written, with no copy of a batch line.
+    const std::string_view line_break = LineBreak();
+    std::string buffer;
+    buffer.reserve(head.size() + text.size() + line_break.size());
+    AppendEscaped(buffer, head);
+    AppendEscaped(buffer, text);
+    const size_t length = buffer.size();
+    std::string converted;  // the file's bytes where they are not the UTF-8 text
+    if (LogTextIsUtf8()) {
+      buffer += line_break;
+    } else {
+      converted = LogText(buffer);
+      converted += line_break;
+    }
+    const std::string_view escaped(buffer.data(), length);
+    const std::string_view line = LogTextIsUtf8() ? std::string_view(buffer) : converted;
     std::lock_guard<std::mutex> g(g_write_lock);
     if (!isrewrite && max_bytes > 0 && FileSize(filename) + line.size() > max_bytes &&
         FileExists(filename)) {
