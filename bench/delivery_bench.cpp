@@ -10,10 +10,6 @@
 //     clock seam); the backlog right after each upload tick and the database's size every 8 ticks.
 //
 //   build-x/bench/delivery_bench [--collector build-x/oskel-collector] [--drain-only]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_collector.h"
 #include "inventory/UComputer.h"
 #include "service/UMain.h"
 #include "service/http_post.h"
@@ -34,7 +31,6 @@
 #include "tools/localtime.h"
 #include "tools/log.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,23 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-pid_t StartCollector(const std::string& program, int port, const fs::path& dir) {
-  std::vector<std::string> args = {program, "--listen", "127.0.0.1:" + std::to_string(port),
-                                   "--out", (dir / "events.jsonl").string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string out = (dir / "collector.out").string();
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return pid;
 }
 
 std::string EventData(long long n) {
@@ -192,9 +171,10 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("oskel-delivery-" + std::to_string(getpid()));
   fs::create_directories(dir);
   oskel::ConfigureLog({(dir / "log.txt").string(), 16u << 20, 1});
-  const int port = 39000 + getpid() % 1000;
-  pid_t c = StartCollector(collector, port, dir);
-  if (c < 0) {
+  // Waits until the collector accepts connections: on a busy host it may take a while to start.
+  const int port = oskel::test::FreePort();
+  auto c = oskel::bench::StartCollector(collector, port, (dir / "events.jsonl").string(), dir);
+  if (!c) {
     std::fprintf(stderr, "cannot start %s\n", collector.c_str());
     return 1;
   }
@@ -206,8 +186,7 @@ int main(int argc, char** argv) {
     Drain(dir, url, one_shot, "one-shot", "a new connection per post");
   }
   if (!drain_only) Soak(dir, url);
-  kill(c, SIGTERM);
-  waitpid(c, nullptr, 0);
+  c.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

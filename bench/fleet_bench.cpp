@@ -5,13 +5,20 @@
 // different times), and its draws (first upload tick, retry jitter) are its own.
 //
 // A steady rate of events, then the collector down for 10 simulated minutes (stopped: with
-// --nginx, nginx answers 502 meanwhile), then back. Printed: requests a simulated minute (tried,
+// --nginx, nginx answers 502 meanwhile), then back. Throughout, every Nth request the collector
+// takes loses its answer (--lose-answer-every, 100 unless given; 0: none): its events are kept,
+// and the sensor, which cannot tell that from a failure, sends them again, as at-least-once
+// delivery does when an answer is lost on the way. Printed: requests a simulated minute (tried,
 // and taken by the collector), the steady rate against the peak after the outage, the fleet's
 // backlog, and at the end, from the collector's output file, the events delivered, lost (stored
-// but never received) and received more than once (counted by their content: sensor and number).
+// but never received) and kept more than once (counted by their content: sensor and number).
+// With --event-ids the sensors send event ids and the collector drops the copies of events it
+// kept (--drop-duplicates, its memory surviving its restart); the copies that came again are then
+// those it dropped plus those it kept.
 //
 //   build-x/bench/fleet_bench [--collector build-x/oskel-collector] [--nginx] [--sensors 1000]
 //       [--events-per-min 20] [--steady-min 20] [--outage-min 10] [--after-min 30]
+//       [--lose-answer-every 100] [--event-ids]
 //
 // With --nginx the sensors post over TLS with a client certificate and a bearer token to Debian's
 // nginx (started here on 127.0.0.1, tests/support/nginx_front.h) in front of the collector.
@@ -145,12 +152,18 @@ long long Backlog(std::vector<TSensor>& fleet) {
 int main(int argc, char** argv) {
   std::string collector = "build/oskel-collector";
   bool with_nginx = false;
+  bool event_ids = false;
+  long lose_every = 100;
   long sensors = 1000, per_min = 20, steady_min = 20, outage_min = 10, after_min = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has = i + 1 < argc;
     if (a == "--nginx") {
       with_nginx = true;
+    } else if (a == "--event-ids") {
+      event_ids = true;
+    } else if (a == "--lose-answer-every" && has) {
+      lose_every = std::atol(argv[++i]);
     } else if (a == "--collector" && has) {
       collector = argv[++i];
     } else if (a == "--sensors" && has) {
@@ -182,7 +195,15 @@ int main(int argc, char** argv) {
   using oskel::test::FreePort;
   const int collector_port = FreePort();
   const std::string out = (dir / "events.jsonl").string();
-  auto collector_process = StartCollector(collector, collector_port, out, dir);
+  std::vector<std::string> collector_options;
+  if (lose_every > 0) collector_options = {"--lose-answer-every", std::to_string(lose_every)};
+  if (event_ids) collector_options.push_back("--drop-duplicates");
+  int collector_runs = 0;  // each run's own output file: its closing line counts what it did
+  auto start_collector = [&] {
+    return StartCollector(collector, collector_port, out, dir, collector_options,
+                          "collector-" + std::to_string(++collector_runs) + ".out");
+  };
+  auto collector_process = start_collector();
   if (!collector_process) {
     std::fprintf(stderr, "cannot start %s\n", collector.c_str());
     return 1;
@@ -214,6 +235,7 @@ int main(int argc, char** argv) {
   options.batches = defaults.upload_batches;
   options.budget = milliseconds(UploadBudgetMs(defaults));
   options.retry_after = milliseconds(defaults.tick_ms * 4);
+  options.event_id = event_ids;
   TRestSettings rest{defaults.connect_timeout_ms, defaults.read_timeout_ms};
   if (with_nginx) {
     rest.ca_file = (dir / "ca.pem").string();
@@ -270,7 +292,7 @@ int main(int argc, char** argv) {
     if (t == outage_from) {
       collector_process.reset();
     }
-    if (t == outage_to) collector_process = StartCollector(collector, collector_port, out, dir);
+    if (t == outage_to) collector_process = start_collector();
     for (long i = 0; i < sensors; ++i) {
       TSensor& s = fleet[i];
       if (t < s.offset_ms || (t - s.offset_ms) % kMinuteMs != 0) continue;
@@ -364,13 +386,34 @@ int main(int argc, char** argv) {
           ? backlog[steady_min + outage_min - 1]
           : 0,
       steady_backlog, back_minute, backlog.empty() ? 0 : backlog.back());
+  // What each run of the collector said at its stop: "..., D duplicates dropped, L answers lost".
+  long long dropped = 0, answers_lost = 0;
+  for (int run = 1; run <= collector_runs; ++run) {
+    std::ifstream said(dir / ("collector-" + std::to_string(run) + ".out"));
+    for (std::string line; std::getline(said, line);) {
+      const auto count_before = [&line](const std::string& what) {
+        const size_t at = line.find(" " + what);
+        if (at == std::string::npos) return 0LL;
+        const size_t from = line.rfind(' ', at - 1);
+        return std::atoll(line.c_str() + (from == std::string::npos ? 0 : from + 1));
+      };
+      if (line.rfind("oskel-collector: stopped after", 0) != 0) continue;
+      dropped += count_before("duplicates dropped");
+      answers_lost += count_before("answers lost");
+    }
+  }
   std::printf(
-      "events: %lld stored, %lld lines at the collector, %lld lost, %lld duplicates "
+      "events: %lld stored, %lld lines at the collector, %lld lost, %lld duplicates kept "
       "(by content)\n",
       stored, lines, lost, duplicates);
+  std::printf(
+      "duplicates: %lld answers lost (every %ld taken requests); %lld events came again, "
+      "%lld of them dropped by the collector (event ids %s), %lld kept\n",
+      answers_lost, lose_every, dropped + duplicates, dropped, event_ids ? "on" : "off",
+      duplicates);
   std::printf("(%.1f s of real time for %zu simulated minutes)\n", real_s, backlog.size());
   fleet.clear();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return lost == 0 ? 0 : 1;
+  return lost == 0 && (!event_ids || duplicates == 0) ? 0 : 1;
 }

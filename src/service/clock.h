@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "tools/localtime.h"
 
@@ -36,19 +37,36 @@ std::shared_ptr<TClock> SystemClock();
 class TManualClock : public TClock {
  public:
   explicit TManualClock(TimePoint start = std::chrono::system_clock::now()) : now_(start) {}
-  TimePoint Now() override { return now_; }
-  SteadyPoint Monotonic() override { return mono_; }
+  TimePoint Now() override {
+    std::lock_guard<std::mutex> g(lock_);
+    return now_;
+  }
+  SteadyPoint Monotonic() override {
+    std::lock_guard<std::mutex> g(lock_);
+    return mono_;
+  }
   void SleepMs(long ms) override { Advance(std::chrono::milliseconds(ms)); }
   void Advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> g(lock_);
     now_ += d;
     mono_ += d;
   }
-  void StepWall(std::chrono::system_clock::duration d) { now_ += d; }
+  void StepWall(std::chrono::system_clock::duration d) {
+    std::lock_guard<std::mutex> g(lock_);
+    now_ += d;
+  }
   // What RandomFraction returns from now on (0 at first: no jitter). Kept in [0, 1).
-  void SetRandomFraction(double f) { fraction_ = f < 0 ? 0 : (f >= 1 ? 0.999999 : f); }
-  double RandomFraction() override { return fraction_; }
+  void SetRandomFraction(double f) {
+    std::lock_guard<std::mutex> g(lock_);
+    fraction_ = f < 0 ? 0 : (f >= 1 ? 0.999999 : f);
+  }
+  double RandomFraction() override {
+    std::lock_guard<std::mutex> g(lock_);
+    return fraction_;
+  }
 
  private:
+  std::mutex lock_;  // the upload reads the time on two threads while a test moves it
   double fraction_ = 0;
   TimePoint now_;
   SteadyPoint mono_{std::chrono::hours(1)};

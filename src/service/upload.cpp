@@ -61,6 +61,12 @@ void AppendEventObject(std::string& out, const RLog& log, const TComInfo& host,
 std::string BuildBatchText(const TListLog& logs, const TComInfo& host, oskel::TClock& clock,
                            bool log_bad_rows, bool event_ids) {
   std::string batch = "[";
+  size_t room = 2;  // grown once, not by doubling through a half-megabyte batch
+  for (const RLog& log : logs) {
+    room += log.data.size() + log.name.size() + log.event_id.size() + host.Computername.size() +
+            256;
+  }
+  batch.reserve(room);
   for (const RLog& log : logs) {
     const bool data_is_json = IsJson(log.data);
     if (!data_is_json && log_bad_rows) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include "service/upload.h"
@@ -108,63 +109,75 @@ TUploadResult TUploader::Run(const TComInfo& host, const std::string& url) {
     return result;
   }
   status_.last_time = oskel::FormatTimestamp(clock_.Now());
+  const int batches = std::max(1, options_.batches);
+  auto budget_spent = [&] {
+    return options_.budget.count() > 0 && clock_.Monotonic() - start >= options_.budget;
+  };
   bool last_full = false;  // the last batch delivered was full: more may be waiting
-  for (int i = 0; i < std::max(1, options_.batches); ++i) {
-    if (i > 0 && options_.budget.count() > 0 && clock_.Monotonic() - start >= options_.budget) {
-      oskel::Log("upload: its time budget is spent; the rest goes at the next upload");
-      break;
-    }
+  bool settled = true;     // every row stamped in this step was delivered or handed back
+  bool journalled = false;  // this step wrote the journal
+  TListLog unsettled;       // rows stamped and not yet answered: the post's, then the next pick's
+  auto hand_back = [&](const TListLog& rows) {
+    if (!db_.ReleaseSent(rows)) settled = false;  // the journal keeps them for the next step
+  };
+  RPick current = Pick(host, {}, &journalled);
+  for (int i = 0;; ++i) {
     last_full = false;
-    // Journalled inside the pick, before its stamps are committed: a kill at any instant leaves
-    // no stamped row that no journal names. A journal that cannot be written stamps nothing.
-    // Called under the store's lock, so retention sees the rows in flight from their stamps on.
-    bool journalled = false;
-    const std::function<bool(const TListLog&)> journal = [this, &journalled](const TListLog& rows) {
-      SetInFlight(rows);
-      if (options_.journal.empty()) return true;
-      // Written aside and renamed: a journal that exists is whole, even after a kill or a power
-      // cut in the middle of writing it.
-      const oskel::Status st = oskel::ReplaceOwnFile(options_.journal, JournalText(rows));
-      if (!st.ok()) oskel::Log("error upload journal: " + st.message());
-      journalled = st.ok();
-      if (!st.ok()) SetInFlight({});
-      return st.ok();
-    };
-    TListLog logs = db_.GetNewLogs(journal);
-    result.picked += static_cast<int>(logs.size());
-    const std::string batch = BuildBatchText(logs, host, clock_, true, options_.event_id);
-    oskel::Log("parameter_event: " + batch);
-    if (logs.empty()) {
-      // The stamps' commit failed after the journal was written: it names no stamped row.
-      if (journalled) (void)oskel::RemoveFile(options_.journal);
-      SetInFlight({});
-      break;
-    }
+    result.picked += static_cast<int>(current.logs.size());
+    oskel::Log("parameter_event: ", current.body);
+    if (current.logs.empty()) break;
 
+    // While this batch is posted the next one is picked, stamped, journalled and built on
+    // another thread, so the store's work and the collector's overlap; its log line waits until
+    // its own post, and a post that fails hands it back unposted.
+    const bool full = current.logs.size() >= kUploadBatchRows;
+    const bool more = full && i + 1 < batches;
+    std::future<RPick> next;
+    if (more && !budget_spent()) {
+      next = std::async(std::launch::async, [this, &host, &current, &journalled] {
+        return Pick(host, current.logs, &journalled);
+      });
+    }
     result.posted = true;
     TListLog undelivered;
-    const bool delivered = Post(logs, batch, host, url, &result, &undelivered);
+    bool delivered = false;
+    try {
+      delivered = Post(current.logs, current.body, host, url, &result, &undelivered);
+    } catch (...) {
+      if (next.valid()) hand_back(next.get().logs);  // joined before the stack unwinds
+      throw;
+    }
+    RPick following;
+    if (next.valid()) following = next.get();
     if (!delivered) {
       // At least once: the rows were stamped when they were picked; unstamped, the next step
       // offers them again. Should that fail, the journal keeps them for the next step.
-      if (db_.ReleaseSent(undelivered)) {
-        if (!options_.journal.empty()) (void)oskel::RemoveFile(options_.journal);
-        SetInFlight({});
-      }
+      result.picked += static_cast<int>(following.logs.size());
+      undelivered.insert(undelivered.end(), following.logs.begin(), following.logs.end());
+      hand_back(undelivered);
       result.ok = false;
       Failed(result.error);
       break;
     }
-    if (!options_.journal.empty()) (void)oskel::RemoveFile(options_.journal);
-    SetInFlight({});
     failures_ = 0;
     if (status_.credentials_refused != 0) {
       status_.credentials_refused = 0;
       status_.credentials_refusal.clear();
       oskel::Log("upload: the collector accepts the sensor's credentials again");
     }
-    if (logs.size() < kUploadBatchRows) break;
-    last_full = true;
+    last_full = full;
+    if (!more) break;
+    if (budget_spent()) {
+      oskel::Log("upload: its time budget is spent; the rest goes at the next upload");
+      result.picked += static_cast<int>(following.logs.size());
+      hand_back(following.logs);
+      break;
+    }
+    current = std::move(following);
+  }
+  if (settled) {
+    if (journalled) (void)oskel::RemoveFile(options_.journal);
+    SetInFlight({});
   }
   result.behind = result.ok && last_full;
   // The connection serves the next tick only while the drain goes on; idle for a whole upload
@@ -233,6 +246,33 @@ bool TUploader::Post(const TListLog& logs, const std::string& body, const TComIn
   result->error = reply.error;
   undelivered->insert(undelivered->end(), logs.begin(), logs.end());
   return false;
+}
+
+TUploader::RPick TUploader::Pick(const TComInfo& host, const TListLog& in_flight,
+                                 bool* journalled) {
+  // Journalled inside the pick, before its stamps are committed: a kill at any instant leaves no
+  // stamped row that no journal names. A journal that cannot be written stamps nothing. Called
+  // under the store's lock, so retention sees the rows in flight from their stamps on.
+  const std::function<bool(const TListLog&)> journal = [&](const TListLog& rows) {
+    TListLog named = in_flight;
+    named.insert(named.end(), rows.begin(), rows.end());
+    SetInFlight(named);
+    if (options_.journal.empty()) return true;
+    // Written aside and renamed: a journal that exists is whole, even after a kill or a power
+    // cut in the middle of writing it. It names the batch in flight as well as this one.
+    const oskel::Status st = oskel::ReplaceOwnFile(options_.journal, JournalText(named));
+    if (!st.ok()) {
+      oskel::Log("error upload journal: " + st.message());
+      SetInFlight(in_flight);
+      return false;
+    }
+    *journalled = true;
+    return true;
+  };
+  RPick pick;
+  pick.logs = db_.GetNewLogs(journal);
+  pick.body = BuildBatchText(pick.logs, host, clock_, true, options_.event_id);
+  return pick;
 }
 
 std::vector<int64_t> TUploader::InFlightRows() const {

@@ -4,10 +4,14 @@
 // - Drain: a full batch is followed at once by the next, until a pick comes back short, a post
 //   fails, `batches` batches went out or the time budget is spent. The batches share one
 //   connection (TRestAPI keeps it), which the step closes at its end unless it leaves the sensor
-//   behind (the next tick goes on draining on it).
-// - At least once across crashes: before a batch is posted its row ids are written to a journal
-//   file (synced); a sensor killed during the post leaves the journal, and the next start (or the
-//   next tick, after a hand-back that failed) offers those rows again.
+//   behind (the next tick goes on draining on it). While a full batch is posted, the next one is
+//   picked, stamped and built on a second thread (the store's work overlaps the collector's); it
+//   is logged just before its own post, and handed back unposted when the post before it fails
+//   or the budget runs out meanwhile.
+// - At least once across crashes: before a batch's stamps commit, the journal file names its row
+//   ids and those of the batch still in flight (written aside, synced, renamed); a sensor killed
+//   during the upload leaves the journal, and the next start (or the next tick, after a hand-back
+//   that failed) offers those rows again. The journal goes when the upload ends settled.
 // - A batch the collector refuses for good (400, 413) is split in halves down to single events;
 //   an event refused alone is set aside (TDatabase::SetAside), logged once and not offered again,
 //   so it never holds back the events after it.
@@ -96,6 +100,14 @@ class TUploader {
   std::vector<int64_t> InFlightRows() const;
 
  private:
+  // A batch picked for a post: its rows (stamped and journalled) and its body.
+  struct RPick {
+    TListLog logs;
+    std::string body;
+  };
+  // Picks, stamps and builds the next batch. The journal is rewritten to name `in_flight` (the
+  // rows of a post not yet answered) and the new rows; `*journalled` is set once it was written.
+  RPick Pick(const TComInfo& host, const TListLog& in_flight, bool* journalled);
   // Sets (or, with no rows, clears) what InFlightRows answers.
   void SetInFlight(const TListLog& rows);
   // Posts `body`, the batch of `logs`, splitting what the collector refuses for good; what a

@@ -96,5 +96,7 @@ std::string_view LineBreak();
 // A UTF-8 text as the diagnostic log stores it: unchanged on Linux; on Windows in the system ANSI
 // code page, where a character the code page cannot hold becomes its replacement character.
 std::string LogText(std::string_view utf8);
+// Whether LogText gives back its text unchanged (Linux), so a writer may skip the copy.
+bool LogTextIsUtf8();
 
 }  // namespace oskel

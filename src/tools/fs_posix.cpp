@@ -317,4 +317,6 @@ std::string_view LineBreak() { return "\n"; }
 
 std::string LogText(std::string_view utf8) { return std::string(utf8); }
 
+bool LogTextIsUtf8() { return true; }
+
 }  // namespace oskel

@@ -383,4 +383,6 @@ std::string_view LineBreak() { return "\r\n"; }
 
 std::string LogText(std::string_view utf8) { return win::Utf8ToAnsi(utf8); }
 
+bool LogTextIsUtf8() { return false; }
+
 }  // namespace oskel

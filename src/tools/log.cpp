@@ -99,27 +99,47 @@ void ReportLogWrite(const std::string& path, const Status& written, std::string_
 
 }  // namespace
 
-std::string EscapeLogLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+namespace {
+
+// Appends `text` escaped as EscapeLogLine escapes it: runs of bytes that need nothing go in one
+// append (a batch line is mostly such a run).
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t copied = 0;  // text[copied, i) waits to be appended in one piece
+  for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     char32_t cp = 0;
-    if (const size_t length = oskel::json::RawBreakAt(text, i, &cp); length > 0) {
-      oskel::json::AppendUnicodeEscape(out, cp);
-      i += length - 1;
-    } else if (c >= 0x20) {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
+    std::size_t length = 0;
+    if (c < 0x20) {
+      length = 1;
+    } else if (c == 0x7F || c == 0xC2 || c == 0xE2) {
+      length = oskel::json::RawBreakAt(text, i, &cp);
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + copied, i - copied);
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      oskel::json::AppendUnicodeEscape(out, c);
+      oskel::json::AppendUnicodeEscape(out, c < 0x20 ? c : cp);
     }
+    i += length;
+    copied = i;
   }
+  out.append(text.data() + copied, text.size() - copied);
+}
+
+}  // namespace
+
+std::string EscapeLogLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
   return out;
 }
 
@@ -153,18 +173,12 @@ void FinishLog() {
   g_failure = TLogFailure{};
 }
 
-void Log(std::string_view line) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> g(g_settings_lock);
-    path = g_settings.path;
-  }
-  if (!path.empty()) Ttools::SaveLog(path, line, false);
-}
+namespace {
 
-}  // namespace oskel
-
-void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool isrewrite) noexcept {
+// `head` and `text` as one line of the log at `filename`: Ttools::SaveLog's work, without joining
+// the two first.
+void WriteLine(const std::string& filename, std::string_view head, std::string_view text,
+               bool isrewrite) noexcept {
   try {
     if (filename.empty()) return;
     std::uint64_t max_bytes;
@@ -172,26 +186,59 @@ void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool is
     std::function<void(std::string_view)> echo;
     std::function<void(bool, std::string_view)> report;
     {
-      std::lock_guard<std::mutex> g(oskel::g_settings_lock);
-      max_bytes = oskel::g_settings.max_bytes;
-      keep = oskel::g_settings.keep;
-      if (filename == oskel::g_settings.path) {
-        echo = oskel::g_settings.echo;
-        report = oskel::g_settings.report_state;
+      std::lock_guard<std::mutex> g(g_settings_lock);
+      max_bytes = g_settings.max_bytes;
+      keep = g_settings.keep;
+      if (filename == g_settings.path) {
+        echo = g_settings.echo;
+        report = g_settings.report_state;
       }
     }
-    const std::string escaped = oskel::EscapeLogLine(Data);
-    std::string line = oskel::LogText(escaped);
-    line += oskel::LineBreak();
-    std::lock_guard<std::mutex> g(oskel::g_write_lock);
-    if (!isrewrite && max_bytes > 0 &&
-        oskel::FileSize(filename) + line.size() > max_bytes && oskel::FileExists(filename)) {
-      oskel::Rotate(filename, keep);
+    // The line is escaped into one buffer with room for its line break; where the file holds
+    // the text as it is (Linux) that buffer is what is written, with no copy of a batch line.
+    const std::string_view line_break = LineBreak();
+    std::string buffer;
+    buffer.reserve(head.size() + text.size() + line_break.size());
+    AppendEscaped(buffer, head);
+    AppendEscaped(buffer, text);
+    const size_t length = buffer.size();
+    std::string converted;  // the file's bytes where they are not the UTF-8 text
+    if (LogTextIsUtf8()) {
+      buffer += line_break;
+    } else {
+      converted = LogText(buffer);
+      converted += line_break;
     }
-    const oskel::Status written = oskel::AppendToOwnFile(filename, line, isrewrite);
+    const std::string_view escaped(buffer.data(), length);
+    const std::string_view line = LogTextIsUtf8() ? std::string_view(buffer) : converted;
+    std::lock_guard<std::mutex> g(g_write_lock);
+    if (!isrewrite && max_bytes > 0 && FileSize(filename) + line.size() > max_bytes &&
+        FileExists(filename)) {
+      Rotate(filename, keep);
+    }
+    const Status written = AppendToOwnFile(filename, line, isrewrite);
     if (echo) echo(escaped);
-    oskel::ReportLogWrite(filename, written, escaped, static_cast<bool>(echo), report);
+    ReportLogWrite(filename, written, escaped, static_cast<bool>(echo), report);
   } catch (...) {
     // The log is written from error handlers: a failure here loses the line, nothing more.
   }
+}
+
+std::string ConfiguredPath() {
+  std::lock_guard<std::mutex> g(g_settings_lock);
+  return g_settings.path;
+}
+
+}  // namespace
+
+void Log(std::string_view line) { WriteLine(ConfiguredPath(), "", line, false); }
+
+void Log(std::string_view head, std::string_view text) {
+  WriteLine(ConfiguredPath(), head, text, false);
+}
+
+}  // namespace oskel
+
+void Ttools::SaveLog(const std::string& filename, std::string_view Data, bool isrewrite) noexcept {
+  oskel::WriteLine(filename, "", Data, isrewrite);
 }

@@ -47,6 +47,9 @@ void FinishLog();
 // account or root (fs.h AppendToOwnFile): a line that cannot be written so goes to stderr instead
 // (the journal under systemd), the first of a run of them after a line saying why.
 void Log(std::string_view line);
+// `head` followed by `text` as one line, as Log(head + text) writes it, without the copy that
+// joining them makes (a batch line is half a megabyte).
+void Log(std::string_view head, std::string_view text);
 
 // `text` as one log line: control characters (C0, DEL and the C1 range U+0080..U+009F) and the
 // line and paragraph separators U+2028 and U+2029 become \n, \r, \t or the JSON escape \uXXXX

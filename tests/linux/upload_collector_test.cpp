@@ -350,6 +350,37 @@ TEST_F(UploadCollectorTest, TheCollectorDropsEventsWhoseIdItKeptBefore) {
   }
 }
 
+// A lost answer (--lose-answer-every): the events are kept, the client gets no answer. The copies
+// the client then sends are dropped also by a collector started again on the same output file.
+TEST_F(UploadCollectorTest, ALostAnswerKeepsItsEventsAndARestartDoesNotForgetTheirIds) {
+  oskel::test::TempDir run;
+  const std::string a = Event("0", ", \"event_id\": \"s1-1\""),
+                    b = Event("1", ", \"event_id\": \"s1-2\"");
+  {
+    TCollectorProcess collector(run.path(), 0, {"--drop-duplicates", "--lose-answer-every", "2"});
+    ASSERT_NE(collector.port(), 0);
+    EXPECT_TRUE(rest_->CallAPI(collector.url(), "[" + a + "]", TRestMethod::Post).ok);
+    // On a new connection: libcurl sends a request again by itself when a connection it reused
+    // closes without an answer (which makes a copy of its own).
+    rest_->CloseConnection();
+    const TRestResult lost = rest_->CallAPI(collector.url(), "[" + b + "]", TRestMethod::Post);
+    EXPECT_FALSE(lost.ok);
+    EXPECT_EQ(lost.status, 0) << "an answer came: " << lost.body;
+    rest_->CloseConnection();
+    EXPECT_EQ(collector.events().size(), 2u) << "the events of the lost answer are kept";
+    const std::string summary = Summary(collector);
+    EXPECT_NE(summary.find(", 0 duplicates dropped, 1 answers lost"), std::string::npos)
+        << summary;
+  }
+  TCollectorProcess again(run.path(), 0, {"--drop-duplicates"});
+  ASSERT_NE(again.port(), 0);
+  const TRestResult r = rest_->CallAPI(again.url(), "[" + a + "," + b + "]", TRestMethod::Post);
+  rest_->CloseConnection();
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "{\"accepted\":2,\"duplicates\":2}");
+  EXPECT_EQ(again.events().size(), 2u);
+}
+
 // End to end: the collector keeps a batch whose answer came after the sensor's read time-out, so
 // the sensor offers it again. With event ids on and --drop-duplicates the collector keeps each
 // event once and counts the second copies; with ids off it has no way to, and keeps both.

@@ -115,6 +115,34 @@ TEST_F(UploadDrainTest, ASlowCollectorEndsTheDrainAtTheBudget) {
   EXPECT_EQ(Unsent(), 0);
 }
 
+// The next batch is picked (stamped, journalled) while a post is under way. A post that fails
+// hands back its own rows and those picked meanwhile, and only batches that were posted are
+// logged: the log's batches are exactly the bodies the collector got.
+TEST_F(UploadDrainTest, AFailedPostHandsBackTheBatchPickedDuringIt) {
+  SaveComplete(1500);
+  std::vector<std::string> bodies;
+  collector_.decide = [&bodies](const std::string& body) {
+    bodies.push_back(body);
+    return bodies.size() < 2 ? TRestResult{true, 200, "", ""}
+                             : TRestResult{false, 503, "the collector answered HTTP 503", ""};
+  };
+  TUploadOptions options;
+  options.journal = dir_.File("data.db-posting");
+  TUploader uploader = Uploader(options);
+  const TUploadResult r = uploader.Run(host_, kUrl);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.sent, 500);
+  EXPECT_EQ(collector_.calls, 2);
+  EXPECT_EQ(Unsent(), 1000) << "the failed batch and the one picked during its post";
+  EXPECT_TRUE(uploader.InFlightRows().empty());
+  EXPECT_FALSE(oskel::FileExists(options.journal));
+  std::vector<std::string> logged;
+  for (const std::string& line : LogLines()) {
+    if (line.rfind("parameter_event: ", 0) == 0) logged.push_back(line.substr(17));
+  }
+  EXPECT_EQ(logged, bodies);
+}
+
 // Each wait after a failure is cut by a random part of up to half, drawn through the clock.
 TEST_F(UploadDrainTest, ARetryWaitsARandomPartOfItsInterval) {
   SaveComplete(10);
@@ -420,8 +448,9 @@ TEST_F(UploadDrainTest, ThePostsJournalExistsBeforeItsStampsAreCommitted) {
   const TUploadResult r = uploader.Run(host_, kUrl);
   sqlite3_commit_hook(conn_->handle(), nullptr, nullptr);
   EXPECT_EQ(r.sent, 1200);
-  EXPECT_EQ(commits.rows, (std::vector<size_t>{500, 500, 200}))
-      << "one commit per batch, each with the batch journalled";
+  // The second and third are picked while the batch before is posted: the journal names both.
+  EXPECT_EQ(commits.rows, (std::vector<size_t>{500, 1000, 700}))
+      << "one commit per batch, each with the batch and the one still in flight journalled";
   EXPECT_FALSE(oskel::FileExists(options.journal));
 }
 

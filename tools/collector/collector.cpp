@@ -117,6 +117,13 @@ TCollector::~TCollector() {
 }
 
 bool TCollector::Bind(std::string* error) {
+  if (options_.drop_duplicates) {
+    std::ifstream kept(options_.out, std::ios::binary);
+    for (std::string line; std::getline(kept, line);) {
+      const std::string id = EventIdOf(line);
+      if (!id.empty()) kept_ids_.insert(id);
+    }
+  }
   out_ = std::fopen(options_.out.c_str(), "ab");
   if (!out_) {
     *error = "cannot write " + options_.out;
@@ -218,6 +225,12 @@ void TCollector::Install() {
     events_ += written;
     const long dropped = static_cast<long>(lines->size()) - written;
     duplicates_ += dropped;
+    if (options_.lose_answer_every > 0 && ++taken_ % options_.lose_answer_every == 0) {
+      ++lost_answers_;
+      CloseConnectionOf(req);
+      res.status = 500;  // never sent: the connection is gone
+      return;
+    }
     std::string answer = "{\"accepted\":" + std::to_string(lines->size());
     if (options_.drop_duplicates) answer += ",\"duplicates\":" + std::to_string(dropped);
     Answer(res, 200, answer + "}");

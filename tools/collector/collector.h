@@ -13,7 +13,12 @@
 // asks every client for a certificate that CA signed (mutual TLS).
 //
 // With `drop_duplicates`, an event whose "event_id" an event kept before had is answered as taken
-// but not written, and counted (duplicates()); an event without one is always written.
+// but not written, and counted (duplicates()); an event without one is always written. The ids of
+// the events already in the output file count as kept, so a restart forgets none.
+//
+// With `lose_answer_every` N, every Nth request that is taken has its events written and then its
+// connection closed before the answer (counted: lost_answers()), as when an answer is lost on the
+// way: the client cannot tell it from a request never taken, and sends the events again.
 #pragma once
 
 #include <atomic>
@@ -44,6 +49,7 @@ struct RCollectorOptions {
   std::string tls_cert, tls_key;  // PEM; both given: https
   std::string tls_client_ca;      // PEM; with tls_cert: clients need a certificate it signed
   bool drop_duplicates = false;
+  int lose_answer_every = 0;  // every Nth request that is taken loses its answer; 0: none
 };
 
 // The token in `path` with blanks and line breaks around it removed; false when it cannot be
@@ -66,6 +72,7 @@ class TCollector {
   long requests() const { return requests_; }
   long events() const { return events_; }  // events written
   long duplicates() const { return duplicates_; }
+  long lost_answers() const { return lost_answers_; }
   // Connections requests came on (each client address and port counted once).
   long connections();
 
@@ -83,6 +90,8 @@ class TCollector {
   std::atomic<long> requests_{0};
   std::atomic<long> events_{0};
   std::atomic<long> duplicates_{0};
+  std::atomic<long> taken_{0};  // requests whose events were written
+  std::atomic<long> lost_answers_{0};
   std::unordered_set<std::string> kept_ids_;  // guarded by write_lock_
   std::mutex peers_lock_;
   std::set<std::pair<std::string, int>> peers_;  // guarded by peers_lock_

@@ -1,10 +1,11 @@
 // oskel-collector --listen 127.0.0.1:3000 --out FILE [--bodies FILE] [--fail-500 N] [--drop N]
 //                 [--delay-ms N] [--token-file F] [--refuse-gzip]
 //                 [--tls-cert F --tls-key F [--tls-client-ca F]] [--drop-duplicates]
+//                 [--lose-answer-every N]
 // Prints "oskel-collector: listening on HOST:PORT" once it accepts connections (with port 0 the
 // line names the port picked); SIGINT or SIGTERM stops it, and it prints "oskel-collector:
 // stopped after R requests, E events, C connections" (with ", D duplicates dropped" when it
-// drops them).
+// drops them, and ", L answers lost" with --lose-answer-every).
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
                "answer 415 to a gzip body (taken and unpacked otherwise)");
   app.add_flag("--drop-duplicates", options.drop_duplicates,
                "keep the first event of each event_id; later ones are counted, not written");
+  app.add_option("--lose-answer-every", options.lose_answer_every,
+                 "write the events of every Nth request taken, then close its connection unanswered")
+      ->check(CLI::NonNegativeNumber);
   CLI::Option* cert = app.add_option("--tls-cert", options.tls_cert, "serve https: PEM certificate");
   CLI::Option* key = app.add_option("--tls-key", options.tls_key, "its PEM private key");
   app.add_option("--tls-client-ca", options.tls_client_ca,
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   std::printf("oskel-collector: stopped after %ld requests, %ld events, %ld connections",
               collector.requests(), collector.events(), collector.connections());
   if (options.drop_duplicates) std::printf(", %ld duplicates dropped", collector.duplicates());
+  if (options.lose_answer_every > 0) std::printf(", %ld answers lost", collector.lost_answers());
   std::printf("\n");
   return ok ? 0 : 1;
 }
