@@ -33,16 +33,6 @@ FileDigests OnKernelFileSystem(const std::string& path, long magic) {
                                                      ", not a file system that stores files");
 }
 
-// Opens for reading the file that `object` (O_PATH) refers to, without following anything.
-int OpenForReading(int object) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object);
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int fd = ::open(link, flags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(link, flags);  // not the owner
-  return fd;
-}
-
 }  // namespace
 
 const char* KernelFileSystemName(long magic) {
@@ -94,14 +84,13 @@ const char* KernelFileSystemName(long magic) {
 FileDigests OpenContentFile(const std::string& path, procfs::TFd* fd, struct stat* st) {
   // What the path names, walked from the mount it lies on, a link at the end followed by hand
   // (tools/mount_walk_linux.h).
-  procfs::TFd object = ReferTo(path);
+  procfs::TFd object = ReferTo(path, st);
   if (!object.valid() && errno == EREMOTE) {
     return Failed(FileDigests::TState::Unreadable, FuseRefusal(path));
   }
   if (!object.valid()) {
     return FromErrno(errno == ELOOP ? "cannot resolve" : "cannot find", path, errno);
   }
-  if (::fstat(object.get(), st) != 0) return FromErrno("cannot find", path, errno);
   if (S_ISDIR(st->st_mode)) return Failed(FileDigests::TState::Missing, path + " is a directory");
   if (!S_ISREG(st->st_mode)) {
     return Failed(FileDigests::TState::Unreadable, path + " is not a regular file");
@@ -114,7 +103,7 @@ FileDigests OpenContentFile(const std::string& path, procfs::TFd* fd, struct sta
   if (::fstatfs(object.get(), &fs) == 0 && KernelFileSystemName(fs.f_type)) {
     return OnKernelFileSystem(path, fs.f_type);
   }
-  fd->reset(OpenForReading(object.get()));
+  *fd = ReopenForReading(object.get());
   if (!fd->valid()) return FromErrno("cannot open", path, errno);
   return CheckContentFile(path, fd->get(), st);  // the file may have been swapped meanwhile
 }

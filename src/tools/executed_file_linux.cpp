@@ -76,10 +76,7 @@ FileDigests HashExecutedFile(uint32_t pid, const std::string& path, const RExecu
     if (object.valid() && OnFuseMount(object.get())) {
       return FileDigests::Failed(FileDigests::TState::Unreadable, FuseRefusal(path));
     }
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", object.get());
-    procfs::TFd fd(object.valid() ? ::open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
-                                  : -1);
+    procfs::TFd fd = object.valid() ? ReopenForReading(object.get()) : procfs::TFd();
     if (fd.valid()) {
       if (std::optional<FileDigests> d = DigestsIfExecuted(path, fd.get(), file)) return *d;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -134,7 +135,11 @@ procfs::TFd OpenOnItsMount(const std::string& path, int flags) {
       if (!own.valid()) return own;
       at = own.get();
     }
-    if (at < 0 || MountIdOf(at) != m.id) continue;  // the table is out of date
+    if (at < 0) continue;
+    // The table is out of date when the root is another mount's (a kernel before 5.8 cannot say:
+    // the walk below still stops at every mount).
+    const uint64_t id = MountIdOf(at);
+    if (id != 0 && id != m.id) continue;
     std::string rest = path.substr(m.mount_point == "/" ? 1 : m.mount_point.size());
     while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
     if (rest.empty()) rest = ".";
@@ -152,13 +157,18 @@ procfs::TFd OpenOnItsMount(const std::string& path, int flags) {
   return procfs::TFd();
 }
 
-procfs::TFd ReferTo(const std::string& path) {
+procfs::TFd ReferTo(const std::string& path, struct stat* st_out) {
   constexpr int kMaxLinks = 40;  // as the kernel's own limit for a walk
   std::string at = path;
   for (int links = 0;; ++links) {
     procfs::TFd object = OpenOnItsMount(at, O_PATH);
     struct stat st {};
-    if (!object.valid() || ::fstat(object.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return object;
+    if (!object.valid()) return object;
+    if (::fstat(object.get(), &st) != 0) return procfs::TFd();
+    if (!S_ISLNK(st.st_mode)) {
+      if (st_out != nullptr) *st_out = st;
+      return object;
+    }
     char target[4096];
     const ssize_t n = ::readlinkat(object.get(), "", target, sizeof target);
     if (n <= 0) return procfs::TFd();
@@ -172,8 +182,16 @@ procfs::TFd ReferTo(const std::string& path) {
 }
 
 int StatOnItsMount(const std::string& path, struct stat* st) {
-  procfs::TFd object = ReferTo(path);
-  return object.valid() ? ::fstat(object.get(), st) : -1;
+  return ReferTo(path, st).valid() ? 0 : -1;
+}
+
+procfs::TFd ReopenForReading(int object) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object);
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  procfs::TFd fd(::open(link, flags | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd.reset(::open(link, flags));  // not the owner
+  return fd;
 }
 
 bool OnFuseMount(int fd) {

@@ -30,8 +30,15 @@ namespace oskel {
 procfs::TFd OpenOnItsMount(const std::string& path, int flags);
 
 // OpenOnItsMount(O_PATH) of what `path` names, a symbolic link at the end followed (each target
-// walked the same way, at most 40 links), as stat(2) follows it. Same errors, and ELOOP.
-procfs::TFd ReferTo(const std::string& path);
+// walked the same way, at most 40 links), as stat(2) follows it; its fstat in `st` when given.
+// Same errors, and ELOOP.
+procfs::TFd ReferTo(const std::string& path, struct stat* st = nullptr);
+
+// Opens for reading (O_RDONLY | O_NONBLOCK | O_NOCTTY, without touching the access time where
+// allowed) the file that `object`, a descriptor of any kind (O_PATH), refers to, through
+// /proc/self/fd: nothing is walked or followed again. Check its type on `object` first: opening a
+// FIFO or a device can act on it.
+procfs::TFd ReopenForReading(int object);
 
 // stat(2) of `path` through ReferTo: 0, or -1 with errno set (EREMOTE: on FUSE, not asked).
 int StatOnItsMount(const std::string& path, struct stat* st);

@@ -30,12 +30,7 @@ TUniqueFd OpenRegular(int object, const struct stat& st) {
   if (IsGuardedFile({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
     return TUniqueFd();  // the store's own file: a close here would drop its locks
   }
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", object);
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  TUniqueFd fd(::open(link, flags | O_NOATIME));
-  if (!fd.valid() && errno == EPERM) fd = TUniqueFd(::open(link, flags));
-  return fd;
+  return TUniqueFd(ReopenForReading(object).release());
 }
 
 // The head of the file open at `fd` into `out`.
